@@ -1,0 +1,41 @@
+# Thin wrappers; see README.md.
+BUILD_DIR   ?= build/test
+RELEASE_DIR ?= build/release
+FUZZ_DIR    ?= build/fuzz
+JOBS        ?= $(shell nproc)
+
+.PHONY: setup build test demo bench fuzz format clean
+
+setup:
+	@scripts/setup
+
+# Tests run under AddressSanitizer + UndefinedBehaviorSanitizer.
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAPLINE_SANITIZE=ON
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo $(RELEASE_DIR)
+
+bench: build
+	scripts/bench $(RELEASE_DIR)
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAPLINE_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	scripts/fuzz $(FUZZ_DIR)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace base {
+
+// Replaces path with data: a temporary file in the same folder (mode), fsync,
+// rename over path, fsync of the folder. Readers see the old or the new file whole.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Same, through a caller-chosen temporary name (for formats that name it).
+Status writeFileVia(const std::string& path, const std::string& tmpPath, std::string_view data,
+                    mode_t mode);
+
+Result<std::string> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// mkdir -p; new folders get mode.
+Status makeDirs(const std::string& path, mode_t mode = 0700);
+// Folder part and base name of a path.
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+// Absolute form of path against the current folder (no symlink resolution).
+std::string absPath(const std::string& path);
+// errno as text, as the C library words it ("No such file or directory").
+std::string errnoText(int err);
+
+}  // namespace base

@@ -1,0 +1,109 @@
+#pragma once
+// Errors as values: a failure is a sentence (with its remedy) that may be wrapped
+// as "outer: inner" on its way up, so the inner text survives to the reply.
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+
+  // "context: message", the way a caller adds what it was doing.
+  Error wrap(std::string_view context) const {
+    return Error(std::string(context) + ": " + message_);
+  }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
+
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const {
+    assert(failed_);
+    return error_;
+  }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return {}; }
+
+}  // namespace base
+
+#define BASE_CONCAT_INNER(a, b) a##b
+#define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
+
+// TRY(auto x, expr): evaluate a Result; on failure return its error from the
+// enclosing function, otherwise bind the value.
+#define TRY(decl, expr) TRY_IMPL(BASE_CONCAT(try_result_, __LINE__), decl, expr)
+#define TRY_IMPL(tmp, decl, expr)                   \
+  auto tmp = (expr);                                \
+  if (!tmp.ok()) return std::move(tmp).error();     \
+  decl = std::move(tmp).value()
+
+// TRY_STATUS(expr): return the error of a Status-returning expression.
+#define TRY_STATUS(expr)                                                     \
+  do {                                                                       \
+    auto BASE_CONCAT(try_status_, __LINE__) = (expr);                        \
+    if (!BASE_CONCAT(try_status_, __LINE__).ok())                            \
+      return BASE_CONCAT(try_status_, __LINE__).error();                     \
+  } while (0)
