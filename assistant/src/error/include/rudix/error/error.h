@@ -1,0 +1,162 @@
+#pragma once
+// The one error value of the assistant's back end. The page chooses its message and
+// advice by `kind` alone; `detail` only carries a library's or child's own message for
+// diagnostics and is empty for failures the back end detects itself.
+
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace rudix::error {
+
+// The numeric value is part of the contract (0..25, one byte): keep the order.
+enum class ErrorKind : std::uint8_t {
+  NoDevice = 0,
+  MultipleDevices,
+  UnsupportedChip,
+  PortBusy,
+  DriverMissing,
+  CableOrDisconnect,
+  BootloaderTimeout,
+  ChecksumMismatch,
+  FlashFailed,
+  FlashCancelled,
+  BluetoothDenied,
+  BluetoothOff,
+  PairWindowClosed,
+  NotPaired,
+  BoardBusy,
+  BluetoothSlotsHeld,
+  NotMirroring,
+  PointerNotFound,
+  AssistiveMenuMissing,
+  DecoderMissing,
+  WifiJoinFailed,
+  ConfigUnparseable,
+  ConfigWriteFailed,
+  ClientNotInstalled,
+  AndroidScreenUnsupported,
+  Internal,
+};
+
+inline constexpr int kErrorKindCount = 26;
+
+// The serialised name ("no_device", ..., "internal").
+std::string_view kind_name(ErrorKind kind);
+// Exact, case-sensitive reading of a serialised name; nothing for an unknown name.
+std::optional<ErrorKind> parse_kind(std::string_view name);
+
+struct AppError {
+  std::string detail;
+  ErrorKind kind = ErrorKind::Internal;
+
+  // `new`: a kind and a detail text (copied).
+  static AppError make(ErrorKind kind, std::string_view detail = {}) {
+    return AppError{std::string(detail), kind};
+  }
+
+  // An operating-system or file-system failure that the caller did not map itself:
+  // kind "internal", and the system's wording is deliberately dropped.
+  static AppError from_io(const std::error_code&) { return make(ErrorKind::Internal); }
+  static AppError from_io(const base::Error&) { return make(ErrorKind::Internal); }
+
+  bool operator==(const AppError&) const = default;
+};
+
+// {"kind": name, "detail": text}, in that order.
+nlohmann::ordered_json to_json_value(const AppError& err);
+// Compact text of to_json_value. Never throws: a detail that is not valid UTF-8 has its
+// bad bytes replaced, so the kind always reaches the page.
+std::string to_json_text(const AppError& err);
+// The value a rejected page command carries: the serialised error object.
+std::string rejection_text(const AppError& err);
+
+// ErrorKind as a JSON string, both ways (nlohmann ADL hooks). Reading an unknown name
+// throws nlohmann::json::type_error, as any other mistyped value would.
+template <typename BasicJson>
+void to_json(BasicJson& j, ErrorKind kind) {
+  j = std::string(kind_name(kind));
+}
+template <typename BasicJson>
+void from_json(const BasicJson& j, ErrorKind& kind) {
+  if (!j.is_string()) throw BasicJson::type_error::create(302, "error kind must be a string", &j);
+  auto parsed = parse_kind(j.template get_ref<const typename BasicJson::string_t&>());
+  if (!parsed) throw BasicJson::type_error::create(302, "unknown error kind", &j);
+  kind = *parsed;
+}
+void to_json(nlohmann::ordered_json& j, const AppError& err);
+
+// Result<T> over AppError, with the same shape as base::Result so the TRY and TRY_STATUS
+// macros of base/result.h work with it unchanged.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
+  Result(AppError error) : v_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
+
+  const AppError& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, AppError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(AppError error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const AppError& error() const {
+    assert(failed_);
+    return error_;
+  }
+
+ private:
+  AppError error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+// Fails with `kind` and an empty detail.
+inline AppError fail(ErrorKind kind) { return AppError::make(kind); }
+
+}  // namespace rudix::error
