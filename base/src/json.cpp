@@ -4,7 +4,7 @@ namespace base {
 
 // <, > and & only ever appear inside strings in compact JSON, so escaping them
 // over the whole text is exact.
-static std::string escapeHtml(const std::string& s) {
+std::string escapeHtml(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -10,6 +10,9 @@ namespace base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Escapes <, > and & as \u003c, \u003e, \u0026 in JSON text (they only occur in strings).
+std::string escapeHtml(const std::string& jsonText);
+
 std::string dumpJson(const Json& v);
 std::string dumpJson(const OrderedJson& v);
 

@@ -11,6 +11,10 @@ std::string hexEncode(std::string_view bytes);
 // Lower- or upper-case hex; nothing when the length is odd or a digit is bad.
 std::optional<std::string> hexDecode(std::string_view hex);
 
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+
 std::string toLower(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);

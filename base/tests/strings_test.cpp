@@ -1,0 +1,40 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Strings, FormatDuration) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {0s, "0s"},          {10min, "10m0s"},  {1min, "1m0s"},    {90s, "1m30s"},
+      {1500ms, "1.5s"},    {230ms, "230ms"},  {2h, "2h0m0s"},    {1234567ns, "1.234567ms"},
+  };
+  for (auto& [d, want] : cases) EXPECT_EQ(base::formatDuration(d), want);
+}
+
+TEST(Strings, ParseDuration) {
+  EXPECT_EQ(base::parseDuration("1m"), 1min);
+  EXPECT_EQ(base::parseDuration("1m30s"), 90s);
+  EXPECT_EQ(base::parseDuration("250ms"), 250ms);
+  EXPECT_EQ(base::parseDuration("0"), 0s);
+  EXPECT_FALSE(base::parseDuration("10"));
+  EXPECT_FALSE(base::parseDuration("5x"));
+}
+
+TEST(Strings, QuoteEscapes) {
+  EXPECT_EQ(base::quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+  EXPECT_EQ(base::quote("\xE4\xBD\xA0"), "\"\xE4\xBD\xA0\"");  // printable UTF-8 stays
+}
+
+TEST(Strings, HexAndBase64RoundTrip) {
+  std::string bytes("\x00\xff\x10 ab", 6);
+  EXPECT_EQ(base::hexEncode(bytes), "00ff10206162");
+  EXPECT_EQ(base::hexDecode("00FF10206162"), bytes);
+  EXPECT_FALSE(base::hexDecode("abc"));
+  EXPECT_FALSE(base::hexDecode("zz"));
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"})
+    EXPECT_EQ(base::base64Decode(base::base64Encode(s)), s);
+  EXPECT_EQ(base::base64Encode("foob"), "Zm9vYg==");
+  EXPECT_FALSE(base::base64Decode("Zm9=Yg=="));
+  EXPECT_FALSE(base::base64Decode("Zm9"));
+}
