@@ -1,0 +1,182 @@
+// The console dialogue and SystemPorts' port-level operations against the simulated
+// firmware console on a pseudo-terminal.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "rudix/device/system_ports.h"
+#include "sim/console/console.h"
+
+namespace rudix::device {
+namespace {
+
+using error::ErrorKind;
+using sim::console::ConsoleConfig;
+using sim::console::ConsoleSim;
+
+constexpr Millis kShortDeadline{300};
+
+// Lists fixed ports, as enumeration would for a board whose node is the pty.
+class FixedPorts final : public PortEnumerator {
+ public:
+  explicit FixedPorts(std::vector<PortInfo> ports) : ports_(std::move(ports)) {}
+  SerialResult<std::vector<PortInfo>> ports() override { return ports_; }
+  std::vector<PortInfo> ports_;
+};
+
+PortInfo running_port(const std::string& path) {
+  return PortInfo{path, true, kEspressifVid, kRunningPid, "a0b1c2d3e4f5", "Orvena"};
+}
+
+struct Fixture {
+  std::unique_ptr<ConsoleSim> sim;
+  std::shared_ptr<FixedPorts> ports;
+  std::unique_ptr<SystemPorts> system;
+  Board board;
+};
+
+Fixture start(ConsoleConfig config) {
+  auto sim = ConsoleSim::start(std::move(config));
+  EXPECT_TRUE(sim.ok());
+  Fixture f;
+  f.sim = std::move(sim.value());
+  f.ports = std::make_shared<FixedPorts>(std::vector{running_port(f.sim->path())});
+  f.system = std::make_unique<SystemPorts>(f.ports, termios_opener(),
+                                           ConsoleTiming{kShortDeadline, Millis{1}});
+  f.board = *candidate(f.ports->ports_[0]);
+  return f;
+}
+
+TEST(HidMode, ReadsTheLinkAndSendsNothingElse) {
+  auto f = start({.hidm = "ble"});
+  auto link = f.system->hid_mode(f.board, std::nullopt);
+  ASSERT_TRUE(link.ok()) << error::to_json_text(link.error());
+  EXPECT_EQ(*link, Link::Ble);
+  EXPECT_EQ(f.sim->commands(), std::vector<std::string>{"status"});
+}
+
+TEST(HidMode, SameLinkWantedNeedsNoSwitch) {
+  auto f = start({.hidm = "usb"});
+  auto link = f.system->hid_mode(f.board, Link::Usb);
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(f.sim->commands(), std::vector<std::string>{"status"});
+}
+
+TEST(HidMode, SwitchReturnsTheOldLink) {
+  auto f = start({.hidm = "usb", .log_lines = 3});
+  auto link = f.system->hid_mode(f.board, Link::Ble);
+  ASSERT_TRUE(link.ok()) << error::to_json_text(link.error());
+  EXPECT_EQ(*link, Link::Usb);
+  EXPECT_EQ(f.sim->commands(), (std::vector<std::string>{"status", "hidmode ble"}));
+  EXPECT_EQ(f.sim->hidm(), "ble");
+}
+
+TEST(HidMode, RefusesToRestartABusyBoard) {
+  for (ConsoleConfig config : {ConsoleConfig{.hidm = "ble", .busy = 1},
+                               ConsoleConfig{.hidm = "ble", .owner = "app"}}) {
+    auto f = start(config);
+    auto link = f.system->hid_mode(f.board, Link::Usb);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().kind, ErrorKind::BoardBusy);
+    EXPECT_EQ(f.sim->commands(), std::vector<std::string>{"status"});
+  }
+}
+
+TEST(HidMode, BadStatusAnswers) {
+  struct Case {
+    ConsoleConfig config;
+    ErrorKind kind;
+  } cases[] = {
+      {{.hidm = ""}, ErrorKind::UnsupportedChip},       // no hidm key
+      {{.hidm = "serial"}, ErrorKind::UnsupportedChip}, // unknown link
+      {{.answer_garbage = true}, ErrorKind::FlashFailed},
+      {{.status_digit = '1'}, ErrorKind::CableOrDisconnect},  // never a "0 " answer
+  };
+  for (const Case& c : cases) {
+    auto f = start(c.config);
+    auto link = f.system->hid_mode(f.board, std::nullopt);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().kind, c.kind);
+    EXPECT_EQ(link.error().detail, "");
+  }
+}
+
+TEST(HidMode, BootloaderBoardHasNoConsole) {
+  auto f = start({});
+  Board loader = f.board;
+  loader.mode = Mode::Bootloader;
+  loader.pid = kBootloaderPid;
+  auto link = f.system->hid_mode(loader, std::nullopt);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind, ErrorKind::NoDevice);
+  EXPECT_TRUE(f.sim->commands().empty());
+}
+
+TEST(SystemPorts, VanishedBoardIsACableProblem) {
+  auto f = start({});
+  f.ports->ports_.clear();
+  auto link = f.system->hid_mode(f.board, std::nullopt);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind, ErrorKind::CableOrDisconnect);
+}
+
+TEST(SystemPorts, ListedButUnopenablePortIsBusy) {
+  PortInfo ghost = running_port("/dev/h2-no-such-port");
+  SystemPorts system(std::make_shared<FixedPorts>(std::vector{ghost}), termios_opener());
+  auto link = system.hid_mode(*candidate(ghost), std::nullopt);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().kind, ErrorKind::PortBusy);
+  EXPECT_EQ(link.error().detail, "No such file or directory");
+}
+
+TEST(SystemPorts, ListSortsAndFilters) {
+  std::vector<PortInfo> ports = {running_port("/dev/ttyACM2"), running_port("/dev/ttyACM0"),
+                                 PortInfo{"/dev/ttyS0"},
+                                 PortInfo{"/dev/ttyACM1", true, kEspressifVid, 0x0002}};
+  SystemPorts system(std::make_shared<FixedPorts>(ports), termios_opener());
+  auto boards = system.list();
+  ASSERT_TRUE(boards.ok());
+  ASSERT_EQ(boards->size(), 2u);
+  EXPECT_EQ((*boards)[0].port_id, "/dev/ttyACM0");
+  EXPECT_EQ((*boards)[1].port_id, "/dev/ttyACM2");
+}
+
+TEST(Reply, ScriptedAnswers) {
+  auto pty = sim::console::Pty::open();
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    std::string script;
+    std::optional<std::string> answer;
+    ErrorKind kind;
+  } cases[] = {
+      {"boot log\r\n0 {\"hidm\":\"usb\"}  \r\n", R"({"hidm":"usb"})", ErrorKind::Internal},
+      {"0 caf\xc3\xa9\n", "caf\xc3\xa9", ErrorKind::Internal},
+      {"0 \xff\xfe\n", std::nullopt, ErrorKind::FlashFailed},  // not UTF-8
+      {std::string(20000, 'x'), std::nullopt, ErrorKind::FlashFailed},  // runaway line
+      {"2 busy\n", std::nullopt, ErrorKind::CableOrDisconnect},
+  };
+  for (const Case& c : cases) {
+    auto port = termios_opener()->open(pty.value()->path(), {});
+    ASSERT_TRUE(port.ok());
+    std::thread answerer([&] {
+      char buf[64];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(pty.value()->master(), buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(got, "status\n");
+      EXPECT_EQ(::write(pty.value()->master(), c.script.data(), c.script.size()),
+                static_cast<ssize_t>(c.script.size()));
+    });
+    auto answer = reply(*port.value(), "status", kShortDeadline);
+    answerer.join();
+    ASSERT_EQ(answer.ok(), c.answer.has_value());
+    if (c.answer) EXPECT_EQ(*answer, *c.answer);
+    else EXPECT_EQ(answer.error().kind, c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace rudix::device
