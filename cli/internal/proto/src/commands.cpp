@@ -1,0 +1,28 @@
+#include "proto/commands.h"
+
+#include "base/strings.h"
+
+namespace tapline::proto {
+
+std::string CommandText(uint64_t id, std::string_view command) {
+  std::string out = std::to_string(id);
+  out.push_back(' ');
+  out.append(command);
+  return out;
+}
+
+IdReply SplitReply(std::string_view payload) {
+  auto sp = payload.find(' ');
+  if (sp == std::string_view::npos) return {std::string(payload), ""};
+  return {std::string(payload.substr(0, sp)), std::string(payload.substr(sp + 1))};
+}
+
+Reply ParseReply(std::string_view reply) {
+  if (reply == "ok") return {Reply::kOk, ""};
+  if (base::startsWith(reply, "ok ")) return {Reply::kOk, std::string(reply.substr(3))};
+  if (base::startsWith(reply, kBusyReplyPrefix)) return {Reply::kBusy, kAppBusy};
+  if (base::startsWith(reply, "err ")) return {Reply::kErr, std::string(reply.substr(4))};
+  return {Reply::kErr, std::string(reply)};
+}
+
+}  // namespace tapline::proto
