@@ -1,0 +1,62 @@
+#pragma once
+// The command-line face of tapline: turns arguments into a daemon request or
+// local work and prints exactly one JSON reply.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/result.h"
+#include "tapline/daemon/client.h"
+
+namespace tapline::app {
+
+// The build's version ("main-ac93b7c43819" for development builds).
+const std::string& BuildVersion();
+
+struct App {
+  std::ostream* out;  // replies (standard output)
+  std::ostream* err;  // help text and prompts (standard error)
+  std::istream* in;
+  int outFd = 1;  // raw streams (screencapture) bypass the ostream
+  daemon::Client client;
+  std::string home;
+
+  int Run(const std::vector<std::string>& args);
+
+  // Sends one request and prints the daemon's reply as received.
+  int call(const daemon::Request& req);
+  int fail(const std::string& text);
+  void printHelp();
+
+ private:
+  int runScreenshot(const std::vector<std::string>& args);
+  int runScreencapture(const std::vector<std::string>& args);
+  int runIo(const std::vector<std::string>& args);
+  int runDevice(const std::vector<std::string>& args);
+  int runNet(const std::vector<std::string>& args);
+  int runListen(const std::vector<std::string>& args);
+  int runDaemon(const std::vector<std::string>& args);
+  int runSimple(const std::string& cmd, const std::vector<std::string>& args);
+  int notBuilt(const std::string& cmd, const std::vector<std::string>& args);
+  int printLine(const std::string& envelope);
+};
+
+// Resolves the agent home, then runs; prints an error envelope when the home fails.
+int Main(const std::vector<std::string>& args);
+
+// A flag set named "tapline" with --device (default TAPLINE_DEVICE).
+base::FlagSet newFS();
+// Positional arguments after handing the flags to fs.
+base::Result<std::vector<std::string>> parse(base::FlagSet& fs, const std::vector<std::string>& args);
+// n comma-separated numbers: X,Y or X1,Y1,X2,Y2.
+base::Result<std::vector<double>> coords(const std::string& text, size_t n);
+// Where a screenshot goes: output as given, or output/ + screenshot-DEVICE-TIME.ext
+// with -1, -2 ... added while the name is taken.
+std::string screenshotPath(const std::string& output, const std::string& device,
+                           const std::string& format);
+// The help text, exactly as printed.
+std::string helpText();
+
+}  // namespace tapline::app

@@ -1,0 +1,307 @@
+#include "tapline/app/app.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "tapline/config/config.h"
+
+#ifndef TAPLINE_VERSION
+#define TAPLINE_VERSION "dev-000000000000"
+#endif
+
+namespace tapline::app {
+
+using base::Error;
+using base::Json;
+using base::Result;
+using daemon::Request;
+
+static const char* kUnsupported = "not supported on Tapline";
+
+const std::string& BuildVersion() {
+  static const std::string v = TAPLINE_VERSION;
+  return v;
+}
+
+base::FlagSet newFS() {
+  base::FlagSet fs("tapline");
+  const char* dev = std::getenv("TAPLINE_DEVICE");
+  fs.addString("device", dev ? dev : "", "board id");
+  return fs;
+}
+
+Result<std::vector<std::string>> parse(base::FlagSet& fs, const std::vector<std::string>& args) {
+  return base::parseArgs(fs, args);
+}
+
+Result<std::vector<double>> coords(const std::string& text, size_t n) {
+  auto parts = base::split(text, ",");
+  if (parts.size() != n)
+    return Error("expected " + std::to_string(n) + " comma-separated numbers, got " + base::quote(text));
+  std::vector<double> out;
+  for (auto& p : parts) {
+    auto v = base::parseFloat(base::trimSpace(p));
+    if (!v) return Error("bad coordinate " + base::quote(p));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::string screenshotPath(const std::string& output, const std::string& device,
+                           const std::string& format) {
+  if (!output.empty() && output.back() != '/') return base::absPath(output);
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  std::string stem = base::joinPath(output, "screenshot-" + device + "-" + stamp);
+  std::string ext = format == "jpeg" ? ".jpg" : ".png";
+  std::string path = stem + ext;
+  for (int n = 1; base::fileExists(path); n++) path = stem + "-" + std::to_string(n) + ext;
+  return base::absPath(path);
+}
+
+int App::printLine(const std::string& envelope) {
+  *out << envelope << "\n";
+  out->flush();
+  return 0;
+}
+
+int App::fail(const std::string& text) {
+  printLine(base::errorEnvelope(text));
+  return 1;
+}
+
+void App::printHelp() {
+  *err << helpText();
+  err->flush();
+}
+
+int App::call(const Request& req) {
+  auto reply = client.Call(req);
+  if (!reply.ok()) return fail(reply.error().message());
+  auto resp = daemon::Response::Decode(*reply);
+  if (!resp.ok()) return fail("bad response from the daemon");
+  *out << *reply;
+  if (reply->empty() || reply->back() != '\n') *out << "\n";
+  out->flush();
+  return resp->status == "ok" ? 0 : 1;
+}
+
+static std::string joinWords(const std::vector<std::string>& words, size_t from) {
+  if (from >= words.size()) return "";
+  return base::join(std::vector<std::string>(words.begin() + static_cast<long>(from), words.end()), " ");
+}
+
+int App::Run(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    printHelp();
+    return 0;
+  }
+  std::string cmd = args[0] == "--version" ? "version" : args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+
+  if (cmd == "devices" || cmd == "pair" || cmd == "unpair" || cmd == "calibrate")
+    return runSimple(cmd, rest);
+  if (cmd == "version") {
+    auto fs = newFS();
+    if (auto pos = parse(fs, rest); !pos.ok()) return fail(pos.error().message());
+    printLine(base::okEnvelope(Json{{"version", BuildVersion()}}));
+    return 0;
+  }
+  if (cmd == "screenshot") return runScreenshot(rest);
+  if (cmd == "screencapture") return runScreencapture(rest);
+  if (cmd == "io") return runIo(rest);
+  if (cmd == "device") return runDevice(rest);
+  if (cmd == "net") return runNet(rest);
+  if (cmd == "listen") return runListen(rest);
+  if (cmd == "daemon") return runDaemon(rest);
+  static const std::set<std::string> later = {"history", "intent", "intents", "memory", "report",
+                                              "logs",    "upgrade", "skill",  "mcp"};
+  if (later.count(cmd)) return notBuilt(cmd, rest);
+  return fail(kUnsupported);
+}
+
+int App::notBuilt(const std::string& cmd, const std::vector<std::string>&) {
+  return fail("tapline " + cmd + ": not built yet");
+}
+
+int App::runSimple(const std::string& cmd, const std::vector<std::string>& args) {
+  auto fs = newFS();
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  return call(Request{.cmd = cmd, .device = fs.str("device")});
+}
+
+int App::runDevice(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  const auto& w = *pos;
+  if (w.size() == 1 && w[0] == "info") return call(Request{.cmd = "info", .device = fs.str("device")});
+  if (w.size() >= 2 && w[0] == "send")
+    return call(Request{.cmd = "send", .device = fs.str("device"), .text = joinWords(w, 1)});
+  return fail(kUnsupported);
+}
+
+int App::runNet(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  const auto& w = *pos;
+  if (w.size() == 1 && w[0] == "join") return notBuilt("net join", {});
+  std::string text = joinWords(w, 0);
+  if (w.size() >= 2 && w[0] == "join") {
+    // The password travels after a NUL byte so that spaces in it survive.
+    text = "join " + w[1] + std::string(1, '\0') + joinWords(w, 2);
+  }
+  return call(Request{.cmd = "net", .device = fs.str("device"), .text = text});
+}
+
+int App::runListen(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  return call(Request{.cmd = "listen", .device = fs.str("device"), .text = joinWords(*pos, 0)});
+}
+
+int App::runIo(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  fs.addBool("aim", false, "find the pointer on screen and correct a miss before tapping");
+  fs.addBool("strict", false,
+             "with --aim: don't tap when the pointer isn't found (default: tap at the calibrated position)");
+  fs.addInt("count", 1, "taps in a row at the point (2: double tap)");
+  fs.addInt("duration", 1000, "long press, ms");
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  const auto& w = *pos;
+  if (w.empty()) return fail("usage: tapline io tap|longpress|swipe|text|keys|button ...");
+  const std::string& sub = w[0];
+  Request req{.cmd = sub,
+              .device = fs.str("device"),
+              .text = joinWords(w, 1),
+              .ms = fs.integer("duration"),
+              .aim = fs.boolean("aim"),
+              .strict = fs.boolean("strict"),
+              .count = fs.integer("count")};
+  if (sub == "text" || sub == "keys" || sub == "button") {
+    if (w.size() < 2) return fail("usage: tapline io " + sub + " VALUE");
+  } else if (sub == "tap" || sub == "longpress" || sub == "swipe") {
+    auto pts = coords(req.text, sub == "swipe" ? 4 : 2);
+    if (!pts.ok()) return fail(pts.error().message());
+    req.pts = *pts;
+  } else {
+    return fail(kUnsupported);
+  }
+  return call(req);
+}
+
+int App::runScreenshot(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  fs.addString("format", "png", "png or jpeg");
+  fs.addInt("quality", 90, "JPEG quality 1-100");
+  fs.addFloat("scale", 1, "0-1");
+  fs.addInt("max-size", 0, "max(width, height) in pixels");
+  fs.addString("output", "", "file, directory/, or - for stdout");
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  std::string format = fs.str("format") == "jpg" ? "jpeg" : fs.str("format");
+  Request req{.cmd = "screenshot",
+              .device = fs.str("device"),
+              .format = format,
+              .quality = fs.integer("quality"),
+              .scale = fs.number("scale"),
+              .max_size = fs.integer("max-size")};
+  auto reply = client.Call(req);
+  if (!reply.ok()) return fail(reply.error().message());
+
+  std::string perr;
+  auto j = base::parseJson(*reply, &perr);
+  if (!j) return fail(perr);
+  auto resp = daemon::Response::Decode(*reply);
+  if (!resp.ok()) return fail(resp.error().message());
+  if (resp->status != "ok") {
+    printLine(resp->Encode());
+    return 1;
+  }
+
+  // Keys of the reply's data are matched without regard to case.
+  Json data = resp->data.value_or(Json::object());
+  auto get = [&](const std::string& key) -> Json {
+    if (!data.is_object()) return nullptr;
+    for (auto& [k, v] : data.items())
+      if (base::toLower(k) == key) return v;
+    return nullptr;
+  };
+  auto str = [&](const std::string& key) {
+    Json v = get(key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  auto num = [&](const std::string& key) -> long long {
+    Json v = get(key);
+    return v.is_number() ? v.get<long long>() : 0;
+  };
+
+  auto bytes = base::base64Decode(str("data"));
+  if (!bytes) return fail("illegal base64 data in the screenshot reply");
+  std::string output = fs.str("output");
+  if (output == "-") {
+    (void)base::writeAll(outFd, *bytes);
+    return 0;
+  }
+  std::string replyFormat = str("format");
+  std::string path = screenshotPath(output, str("device"), replyFormat);
+  if (auto st = base::writeFileAtomic(path, *bytes, 0644); !st) return fail(st.error().message());
+  Json result = {{"format", replyFormat},
+                 {"filePath", path},
+                 {"width", num("width")},
+                 {"height", num("height")}};
+  if (std::string warning = str("warning"); !warning.empty()) {
+    result["stale"] = true;
+    result["video_age_ms"] = num("video_age_ms");
+    result["warning"] = warning;
+  }
+  printLine(base::okEnvelope(result));
+  return 0;
+}
+
+int App::runScreencapture(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  fs.addString("format", "mjpeg", "h264 or mjpeg");
+  fs.addInt("quality", 80, "JPEG quality (mjpeg)");
+  auto pos = parse(fs, args);
+  if (!pos.ok()) return fail(pos.error().message());
+  Request req{.cmd = "screencapture",
+              .device = fs.str("device"),
+              .format = fs.str("format"),
+              .quality = fs.integer("quality")};
+  out->flush();
+  auto res = client.Stream(outFd, req);
+  if (!res.ok()) return fail(res.error().message());
+  auto header = daemon::Response::Decode(res->header);
+  if (!header.ok()) return 0;  // not JSON: nothing to report
+  if (header->status == "ok") return 0;
+  printLine(header->Encode());
+  return 1;
+}
+
+
+int Main(const std::vector<std::string>& args) {
+  auto home = config::Dir();
+  if (!home.ok()) {
+    std::cout << base::errorEnvelope(home.error().message()) << "\n";
+    return 1;
+  }
+  App a{&std::cout, &std::cerr, &std::cin, 1, daemon::Client{*home, BuildVersion()}, *home};
+  return a.Run(args);
+}
+
+}  // namespace tapline::app

@@ -1,0 +1,238 @@
+#include "tapline/app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "tapline/daemon/protocol.h"
+
+namespace fs = std::filesystem;
+using namespace tapline;
+
+namespace {
+
+// Stands in for the daemon: answers "version" with this build's version,
+// records every other request and answers it with a canned reply.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& dir) {
+    listener_ = std::move(*base::listenUnix(base::joinPath(dir, "daemon.sock")));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDaemon() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  void setReply(std::string r) {
+    std::lock_guard lk(mu_);
+    reply_ = std::move(r);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(listener_.get(), nullptr, nullptr);
+      if (c < 0) return;
+      base::UniqueFd fd(c);
+      auto line = base::readLine(c, SIZE_MAX);
+      if (!line.ok() || line->empty()) continue;  // a bare dial
+      auto req = daemon::Request::Decode(*line);
+      std::string reply;
+      if (req.ok() && req->cmd == "version") {
+        reply = base::okEnvelope(base::Json{{"version", app::BuildVersion()}}) + "\n";
+      } else {
+        std::lock_guard lk(mu_);
+        requests_.push_back(base::trimSpace(*line));
+        reply = reply_;
+      }
+      (void)base::writeAll(c, reply);
+    }
+  }
+
+  base::UniqueFd listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::string reply_ = "{\"status\":\"ok\"}\n";
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("app_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::unsetenv("TAPLINE_DEVICE");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()}, dir_.string()};
+    return a.Run(args);
+  }
+
+  fs::path dir_;
+  std::ostringstream out_, err_;
+  std::istringstream in_;
+};
+
+TEST_F(AppTest, HelpGoesToStandardErrorWithColumn36) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str(), app::helpText());
+  }
+  std::string help = app::helpText();
+  EXPECT_EQ(help.rfind("tapline: see and drive an iPhone through a Tapline board, over Bluetooth.\n\n", 0), 0u);
+  EXPECT_NE(help.find("\n  devices                          boards nearby\n"), std::string::npos);
+  // A usage form past the column gets three spaces.
+  EXPECT_NE(help.find("\n  io tap X,Y [--aim [--strict]] [--count N]   coordinates are"), std::string::npos);
+  // Continuation lines start under the description.
+  auto join = help.find("  net join    ");
+  auto next = help.find('\n', join);
+  EXPECT_EQ(help.substr(next + 1, 36), std::string(35, ' ') + help[next + 36]);
+  EXPECT_NE(help.find("\n\n--device ID or TAPLINE_DEVICE when several boards are around.\n"), std::string::npos);
+}
+
+TEST_F(AppTest, LocalFailuresAreEnvelopesOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "not supported on Tapline"},
+      {{"--aim", "io", "tap", "1,2"}, "not supported on Tapline"},
+      {{"io"}, "usage: tapline io tap|longpress|swipe|text|keys|button ..."},
+      {{"io", "text"}, "usage: tapline io text VALUE"},
+      {{"io", "wiggle", "1"}, "not supported on Tapline"},
+      {{"io", "tap", "1,2,3"}, "expected 2 comma-separated numbers, got \"1,2,3\""},
+      {{"io", "swipe", "1,2,3,x"}, "bad coordinate \"x\""},
+      {{"device", "reboot"}, "not supported on Tapline"},
+      {{"device", "send"}, "not supported on Tapline"},
+      {{"devices", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"version", "-h"}, "flag: help requested"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(run(c.args), 1) << c.args[0];
+    EXPECT_EQ(out_.str(), base::errorEnvelope(c.error) + "\n");
+    EXPECT_EQ(err_.str(), "");
+  }
+}
+
+TEST_F(AppTest, VersionIsLocal) {
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out_.str(), "{\"status\":\"ok\",\"data\":{\"version\":\"" + app::BuildVersion() + "\"}}\n");
+}
+
+TEST_F(AppTest, CommandsBuildTheirRequests) {
+  FakeDaemon d(dir_.string());
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;
+  };
+  const Case cases[] = {
+      {{"devices"}, R"({"cmd":"devices"})"},
+      {{"pair", "--device", "E5F6"}, R"({"cmd":"pair","device":"E5F6"})"},
+      {{"io", "tap", "-12,40"},
+       R"({"cmd":"tap","pts":[-12.0,40.0],"text":"-12,40","ms":1000,"count":1})"},
+      {{"io", "tap", "100,200", "--aim", "--count", "2"},
+       R"({"cmd":"tap","pts":[100.0,200.0],"text":"100,200","ms":1000,"aim":true,"count":2})"},
+      {{"io", "--aim", "tap", "100,200", "--count", "2"},
+       R"({"cmd":"tap","pts":[100.0,200.0],"text":"100,200","ms":1000,"aim":true,"count":2})"},
+      {{"io", "longpress", "10,", "20", "--duration", "1500"},
+       R"({"cmd":"longpress","pts":[10.0,20.0],"text":"10, 20","ms":1500,"count":1})"},
+      {{"io", "text", "hello", "world"}, R"({"cmd":"text","text":"hello world","ms":1000,"count":1})"},
+      {{"io", "button", "HOME"}, R"({"cmd":"button","text":"HOME","ms":1000,"count":1})"},
+      {{"device", "info"}, R"({"cmd":"info"})"},
+      {{"device", "send", "stream", "on"}, R"({"cmd":"send","text":"stream on"})"},
+      {{"net", "via", "ble"}, R"({"cmd":"net","text":"via ble"})"},
+      {{"net", "join", "Home Net", "pass", "word"}, R"({"cmd":"net","text":"join Home Net\u0000pass word"})"},
+      {{"net", "join", "Home"}, R"({"cmd":"net","text":"join Home\u0000"})"},
+      {{"listen", "mode", "local"}, R"({"cmd":"listen","text":"mode local"})"},
+      {{"daemon", "stop"}, R"({"cmd":"stop"})"},
+  };
+  size_t seen = 0;
+  for (auto& c : cases) {
+    EXPECT_EQ(run(c.args), 0) << c.args[0];
+    EXPECT_EQ(out_.str(), "{\"status\":\"ok\"}\n");
+    auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), ++seen);
+    EXPECT_EQ(reqs.back(), c.request);
+  }
+}
+
+TEST_F(AppTest, DeviceFromEnvironmentAndErrorReplies) {
+  FakeDaemon d(dir_.string());
+  ::setenv("TAPLINE_DEVICE", "a1b2", 1);
+  d.setReply("{\"status\":\"error\",\"error\":\"board a1b2 not found\"}\n");
+  EXPECT_EQ(run({"calibrate"}), 1);
+  EXPECT_EQ(out_.str(), "{\"status\":\"error\",\"error\":\"board a1b2 not found\"}\n");
+  EXPECT_EQ(d.requests().back(), R"({"cmd":"calibrate","device":"a1b2"})");
+  ::unsetenv("TAPLINE_DEVICE");
+  d.setReply("garbage\n");
+  EXPECT_EQ(run({"devices"}), 1);
+  EXPECT_EQ(out_.str(), base::errorEnvelope("bad response from the daemon") + "\n");
+}
+
+TEST_F(AppTest, ScreenshotWritesNumberedFilesAndReportsStaleness) {
+  FakeDaemon d(dir_.string());
+  std::string png = "\x89PNG fake bytes";
+  d.setReply(base::okEnvelope(base::Json{{"format", "png"},
+                                         {"data", base::base64Encode(png)},
+                                         {"Device", "a1b2c3d4e5f6"},
+                                         {"width", 10},
+                                         {"height", 20},
+                                         {"warning", "video is stale"},
+                                         {"video_age_ms", 7000}}) +
+             "\n");
+  std::string folder = dir_.string() + "/";
+  ASSERT_EQ(run({"screenshot", "--output", folder}), 0) << out_.str();
+  auto first = base::parseJson(out_.str());
+  ASSERT_TRUE(first);
+  std::string path1 = (*first)["data"]["filePath"];
+  EXPECT_EQ(*base::readFile(path1), png);
+  EXPECT_EQ((*first)["data"]["stale"], true);
+  EXPECT_EQ((*first)["data"]["video_age_ms"], 7000);
+  EXPECT_EQ((*first)["data"]["width"], 10);
+  EXPECT_EQ(path1.rfind(folder + "screenshot-a1b2c3d4e5f6-", 0), 0u);
+  EXPECT_TRUE(base::endsWith(path1, ".png"));
+
+  ASSERT_EQ(run({"screenshot", "--output", folder, "--format", "jpg", "--quality", "50"}), 0);
+  EXPECT_EQ(d.requests().back(), R"({"cmd":"screenshot","format":"jpeg","quality":50,"scale":1.0})");
+  std::string path2 = (*base::parseJson(out_.str()))["data"]["filePath"];
+  // Same second, same folder: a numbered name (the reply still says png).
+  if (path2.substr(0, path2.size() - 6) == path1.substr(0, path1.size() - 4)) {
+    EXPECT_TRUE(base::endsWith(path2, "-1.png"));
+  }
+  EXPECT_NE(path1, path2);
+}
+
+TEST_F(AppTest, ScreenshotErrorReplyIsPrintedAgain) {
+  FakeDaemon d(dir_.string());
+  d.setReply("{\"error\":\"format must be png or jpeg\",\"status\":\"error\"}\n");
+  EXPECT_EQ(run({"screenshot", "--format", "gif"}), 1);
+  EXPECT_EQ(out_.str(), "{\"status\":\"error\",\"error\":\"format must be png or jpeg\"}\n");
+}
+
+TEST(Coords, Table) {
+  EXPECT_EQ(*app::coords(" 1.5, -2 ", 2), (std::vector<double>{1.5, -2}));
+  EXPECT_EQ(app::coords("1,2", 4).error().message(), "expected 4 comma-separated numbers, got \"1,2\"");
+  EXPECT_EQ(app::coords("1,", 2).error().message(), "bad coordinate \"\"");
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// The request and reply records of the daemon socket: one JSON request line per
+// connection, answered by one JSON reply line (or a header line and a stream).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tapline::daemon {
+
+struct Request {
+  std::string cmd;
+  std::string device;
+  std::vector<double> pts;
+  std::string text;
+  long long ms = 0;
+  std::string format;
+  long long quality = 0;
+  double scale = 0;
+  long long max_size = 0;
+  bool aim = false;
+  bool strict = false;
+  long long count = 0;
+
+  // One JSON object; every key but "cmd" left out when empty, zero or false.
+  std::string Encode() const;
+  // Fails on JSON that is not an object or whose keys have the wrong types.
+  static base::Result<Request> Decode(std::string_view json);
+};
+
+struct Response {
+  std::string status;  // "ok" or "error"
+  std::optional<base::Json> data;
+  std::string error;
+
+  static Response Ok(base::Json data = nullptr);
+  static Response Fail(std::string error);
+
+  // One JSON object without newline; "data" and "error" left out when empty.
+  std::string Encode() const;
+  static base::Result<Response> Decode(std::string_view json);
+};
+
+// Length of the first complete JSON object at the start of buf (after white
+// space), 0 while it is incomplete, or an error when buf cannot begin one.
+base::Result<size_t> objectLength(std::string_view buf);
+
+}  // namespace tapline::daemon

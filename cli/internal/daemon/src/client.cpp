@@ -1,0 +1,103 @@
+#include "tapline/daemon/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+#ifndef TAPLINE_SUPPORT_MAIL
+#define TAPLINE_SUPPORT_MAIL "support@tapline.example"
+#endif
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+std::string Client::socketPath() const { return base::joinPath(Dir, kSocketName); }
+std::string Client::logPath() const { return base::joinPath(Dir, kLogName); }
+
+Result<base::UniqueFd> Client::dial() const { return base::dialUnix(socketPath(), kDialTimeout); }
+
+void rotateLog(const std::string& path, long limit, int keep) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < limit) return;
+  std::string stem = base::endsWith(path, ".log") ? path.substr(0, path.size() - 4) : path;
+  auto numbered = [&](int n) { return stem + "." + std::to_string(n) + ".log"; };
+  ::unlink(numbered(keep).c_str());
+  for (int n = keep - 1; n >= 1; n--) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  ::rename(path.c_str(), numbered(1).c_str());
+}
+
+Status Client::spawn() const {
+  TRY(std::string exe, base::proc::executablePath());
+  std::string log = logPath();
+  rotateLog(log, kLogLimit, kLogKeep);
+  base::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out.valid()) return Error("start daemon: open " + log + ": " + base::errnoText(errno));
+  auto pid = base::proc::spawnDetached(exe, {"daemon"}, out.get());
+  if (!pid.ok()) return pid.error().wrap("start daemon");
+  for (int i = 0; i < kStartPolls; i++) {
+    std::this_thread::sleep_for(kStartPollEvery);
+    if (dial().ok()) return base::Ok();
+  }
+  return Error("daemon did not start; see " + log + " (tapline logs --save makes a file to send to " +
+               TAPLINE_SUPPORT_MAIL + ")");
+}
+
+static std::string runningVersion(const std::string& reply) {
+  auto r = Response::Decode(reply);
+  if (!r.ok() || !r->data || !r->data->is_object()) return "";
+  auto it = r->data->find("version");
+  if (it == r->data->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Status Client::ensure() const {
+  if (!dial().ok()) return spawn();
+  Request version{.cmd = "version"};
+  auto reply = roundTrip(version);
+  if (reply.ok() && runningVersion(*reply) == Version) return base::Ok();
+  (void)roundTrip(Request{.cmd = "stop"});
+  std::this_thread::sleep_for(kReplacePause);
+  return spawn();
+}
+
+Result<std::string> Client::roundTrip(const Request& req) const {
+  TRY(base::UniqueFd fd, dial());
+  TRY_STATUS(base::writeAll(fd.get(), req.Encode() + "\n"));
+  TRY(std::string reply, base::readLine(fd.get(), SIZE_MAX));
+  if (reply.empty()) return Error("daemon closed the connection (see " + logPath() + ")");
+  return reply;
+}
+
+Result<std::string> Client::Call(const Request& req) const {
+  TRY_STATUS(ensure());
+  return roundTrip(req);
+}
+
+Result<StreamResult> Client::Stream(int outFd, const Request& req) const {
+  TRY_STATUS(ensure());
+  TRY(base::UniqueFd fd, dial());
+  TRY_STATUS(base::writeAll(fd.get(), req.Encode() + "\n"));
+  TRY(std::string header, base::readLine(fd.get(), SIZE_MAX));
+  if (header.empty()) return Error("daemon closed the connection (see " + logPath() + ")");
+  StreamResult res{header, base::Ok()};
+  auto r = Response::Decode(header);
+  if (r.ok() && r->status == "ok") res.copy = base::copyAll(fd.get(), outFd);
+  return res;
+}
+
+bool Client::StopRunning() const {
+  if (!dial().ok()) return false;
+  return roundTrip(Request{.cmd = "stop"}).ok();
+}
+
+}  // namespace tapline::daemon

@@ -1,0 +1,126 @@
+#include "tapline/daemon/protocol.h"
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Json;
+using base::OrderedJson;
+
+std::string Request::Encode() const {
+  OrderedJson j;
+  j["cmd"] = cmd;
+  if (!device.empty()) j["device"] = device;
+  if (!pts.empty()) j["pts"] = pts;
+  if (!text.empty()) j["text"] = text;
+  if (ms) j["ms"] = ms;
+  if (!format.empty()) j["format"] = format;
+  if (quality) j["quality"] = quality;
+  if (scale != 0) j["scale"] = scale;
+  if (max_size) j["max_size"] = max_size;
+  if (aim) j["aim"] = aim;
+  if (strict) j["strict"] = strict;
+  if (count) j["count"] = count;
+  return base::dumpJson(j);
+}
+
+namespace {
+
+// Reads j[key] into out when present and not null; a value of another type is an error.
+template <typename T>
+bool field(const Json& j, const char* key, T& out, std::string& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  auto mismatch = [&] {
+    err = std::string("json: cannot unmarshal ") + it->type_name() + " into request field " + key;
+    return false;
+  };
+  if constexpr (std::is_same_v<T, long long>) {
+    if (!it->is_number_integer()) return mismatch();
+  }
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const Json::exception&) {
+    return mismatch();
+  }
+}
+
+}  // namespace
+
+base::Result<Request> Request::Decode(std::string_view text) {
+  std::string perr;
+  auto j = base::parseJson(text, &perr);
+  if (!j) return Error(perr);
+  if (!j->is_object()) return Error(std::string("json: cannot unmarshal ") + j->type_name() + " into a request");
+  Request r;
+  std::string err;
+  bool ok = field(*j, "cmd", r.cmd, err) && field(*j, "device", r.device, err) &&
+            field(*j, "pts", r.pts, err) && field(*j, "text", r.text, err) &&
+            field(*j, "ms", r.ms, err) && field(*j, "format", r.format, err) &&
+            field(*j, "quality", r.quality, err) && field(*j, "scale", r.scale, err) &&
+            field(*j, "max_size", r.max_size, err) && field(*j, "aim", r.aim, err) &&
+            field(*j, "strict", r.strict, err) && field(*j, "count", r.count, err);
+  if (!ok) return Error(err);
+  return r;
+}
+
+Response Response::Ok(Json data) {
+  Response r;
+  r.status = "ok";
+  if (!data.is_null()) r.data = std::move(data);
+  return r;
+}
+
+Response Response::Fail(std::string error) {
+  Response r;
+  r.status = "error";
+  r.error = std::move(error);
+  return r;
+}
+
+std::string Response::Encode() const {
+  // Built by hand so that the key order is status, data, error while the data
+  // object keeps its own (alphabetical) order.
+  std::string out = "{\"status\":" + base::dumpJson(Json(status));
+  if (data && !data->is_null()) out += ",\"data\":" + base::dumpJson(*data);
+  if (!error.empty()) out += ",\"error\":" + base::dumpJson(Json(error));
+  return out + "}";
+}
+
+base::Result<Response> Response::Decode(std::string_view text) {
+  std::string perr;
+  auto j = base::parseJson(text, &perr);
+  if (!j) return Error(perr);
+  if (!j->is_object()) return Error("json: reply is not an object");
+  Response r;
+  std::string err;
+  if (!field(*j, "status", r.status, err) || !field(*j, "error", r.error, err)) return Error(err);
+  if (auto it = j->find("data"); it != j->end() && !it->is_null()) r.data = *it;
+  return r;
+}
+
+base::Result<size_t> objectLength(std::string_view buf) {
+  size_t i = 0;
+  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) i++;
+  if (i == buf.size()) return size_t{0};
+  if (buf[i] != '{') return Error("request is not a JSON object");
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (; i < buf.size(); i++) {
+    char c = buf[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') depth++;
+    else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return size_t{0};
+}
+
+}  // namespace tapline::daemon

@@ -1,0 +1,208 @@
+#include "tapline/daemon/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "tapline/daemon/client.h"
+#include "tapline/daemon/log.h"
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Json;
+using base::Result;
+using base::Status;
+
+static constexpr size_t kMaxRequest = 1 << 20;  // a request line is small; refuse floods
+
+Result<base::UniqueFd> Listen(const std::string& dir) {
+  std::string path = base::joinPath(dir, kSocketName);
+  if (base::dialUnix(path, std::chrono::seconds(1)).ok()) return Error("a daemon is already running");
+  ::unlink(path.c_str());
+  return base::listenUnix(path);
+}
+
+Server::~Server() {
+  std::unique_lock lk(threadsMu_);
+  threadsCv_.wait(lk, [&] { return threads_ == 0; });
+}
+
+void Server::touch(int delta) {
+  std::lock_guard lk(mu_);
+  last_ = base::Clock::now();
+  active_ += delta;
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lk(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+  // Wakes the accept loop; the listener itself is closed by Serve.
+  int fd = listenFd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+Status Server::Serve(base::UniqueFd listener) {
+  {
+    std::lock_guard lk(mu_);
+    last_ = base::Clock::now();
+  }
+  if (ScanTime.count() == 0) ScanTime = kDefaultScanTime;
+  const char* dbg = std::getenv("TAPLINE_DEBUG");
+  debug_ = dbg && std::string(dbg) == "1";
+  listenFd_ = listener.get();
+  {
+    // A Stop that came before Serve still ends it.
+    std::lock_guard lk(stopMu_);
+    if (stopped_) ::shutdown(listener.get(), SHUT_RDWR);
+  }
+
+  std::thread idler;
+  if (Idle.count() > 0) idler = std::thread([this] { idle(); });
+
+  Status result;
+  for (;;) {
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      {
+        std::lock_guard lk(threadsMu_);
+        threads_++;
+      }
+      std::thread([this, c] {
+        handle(base::UniqueFd(c));
+        std::lock_guard lk(threadsMu_);
+        if (--threads_ == 0) threadsCv_.notify_all();
+      }).detach();
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    int err = errno;
+    bool stopping;
+    {
+      std::lock_guard lk(stopMu_);
+      stopping = stopped_;
+    }
+    if (!stopping) result = Error("accept: " + base::errnoText(err));
+    break;
+  }
+  listenFd_ = -1;
+  Stop();  // ends the idle task
+  if (idler.joinable()) idler.join();
+  return result;
+}
+
+void Server::idle() {
+  std::unique_lock lk(stopMu_);
+  for (;;) {
+    if (stopCv_.wait_for(lk, kIdleCheckEvery, [&] { return stopped_; })) return;
+    bool expired;
+    {
+      std::lock_guard g(mu_);
+      expired = active_ == 0 && base::Clock::now() - last_ > Idle;
+    }
+    if (expired) break;
+  }
+  lk.unlock();
+  logLine("idle for " + base::formatDuration(Idle) + ", exiting");
+  Stop();
+}
+
+// Reads one JSON object from the connection; nothing when it is not one.
+static std::optional<Request> readRequest(int fd, std::string& rest) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    auto len = objectLength(buf);
+    if (!len.ok()) return std::nullopt;
+    if (*len > 0) {
+      auto req = Request::Decode(std::string_view(buf).substr(0, *len));
+      if (!req.ok()) return std::nullopt;
+      rest = buf.substr(*len);
+      return *req;
+    }
+    if (buf.size() > kMaxRequest) return std::nullopt;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void Server::handle(base::UniqueFd c) {
+  touch(+1);
+  std::string rest;
+  auto req = readRequest(c.get(), rest);
+  if (!req) {
+    touch(-1);
+    return;
+  }
+
+  // A client that hangs up cancels its request.
+  base::Context ctx = base::Context::background().withCancel();
+  int fd = c.get();
+  std::thread drain([fd, ctx] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    ctx.cancel();
+  });
+
+  auto started = base::Clock::now();
+  Response resp = Do(ctx, *req);
+  if (debug_) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
+    logLine("debug: " + req->cmd + " device=" + base::quote(req->device) + " -> " + resp.status + " " +
+            resp.error + " (" + base::formatDuration(took) + ")");
+  }
+  (void)base::writeAll(fd, resp.Encode() + "\n");
+  if (req->cmd == "stop") Stop();
+  ctx.cancel();
+
+  ::shutdown(fd, SHUT_RDWR);  // wakes the drain thread
+  drain.join();
+  touch(-1);
+}
+
+Status Server::conn(const base::Context&, const std::string&) {
+  return Error(
+      "bluetooth unavailable: no Bluetooth central in this build (is Bluetooth on, and allowed for "
+      "this terminal?)");
+}
+
+Response Server::Do(const base::Context& ctx, const Request& req) {
+  if (req.cmd == "version") return Response::Ok(Json{{"version", Version}});
+  if (req.cmd == "stop") return Response::Ok(Json{{"message", "daemon stopping"}});
+  if (req.cmd == "unpair") {
+    std::vector<std::string> ids =
+        req.device.empty() ? std::vector<std::string>{} : Config->Match(req.device);
+    if (req.device.empty())
+      for (auto& [id, b] : Config->Boards()) ids.push_back(id);
+    if (ids.size() != 1)
+      return Response::Fail("unpair: " + std::to_string(ids.size()) +
+                            " paired boards match; pass --device <id>");
+    if (auto st = Config->Forget(ids[0]); !st) return Response::Fail(st.error().message());
+    return Response::Ok(
+        Json{{"message", "forgotten here; the board keeps its key until it is unpaired in the app"},
+             {"id", ids[0]}});
+  }
+  if (req.cmd == "pair" || req.cmd == "devices") {
+    if (auto st = conn(ctx, req.device); !st) return Response::Fail(st.error().message());
+    return Response::Fail("not supported on Tapline");
+  }
+  if (auto st = conn(ctx, req.device); !st) return Response::Fail(st.error().message());
+  return Response::Fail("unknown command " + base::quote(req.cmd));
+}
+
+}  // namespace tapline::daemon

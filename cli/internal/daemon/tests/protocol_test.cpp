@@ -1,0 +1,62 @@
+#include "tapline/daemon/protocol.h"
+
+#include <gtest/gtest.h>
+
+using tapline::daemon::objectLength;
+using tapline::daemon::Request;
+using tapline::daemon::Response;
+
+TEST(Request, EncodeLeavesOutEmptyFieldsInFieldOrder) {
+  EXPECT_EQ(Request{.cmd = "version"}.Encode(), R"({"cmd":"version"})");
+  Request tap{.cmd = "tap", .device = "e5f6", .pts = {100, 200.5}, .text = "100,200.5", .ms = 1000,
+              .aim = true, .count = 2};
+  EXPECT_EQ(tap.Encode(),
+            R"({"cmd":"tap","device":"e5f6","pts":[100.0,200.5],"text":"100,200.5","ms":1000,"aim":true,"count":2})");
+  auto back = Request::Decode(tap.Encode());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->pts, tap.pts);
+  EXPECT_EQ(back->count, 2);
+  EXPECT_TRUE(back->aim);
+}
+
+TEST(Request, DecodeRejectsWrongTypes) {
+  for (const char* bad : {R"({"cmd":1})", R"({"cmd":"x","ms":1.5})", R"({"cmd":"x","pts":"a"})", R"([1])",
+                          R"("tap")", "{"}) {
+    EXPECT_FALSE(Request::Decode(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(Request::Decode(R"({"cmd":"x","unknown":[1,{}]})").ok());
+}
+
+TEST(Response, EncodeOmitsEmptyAndKeepsNulByte) {
+  EXPECT_EQ(Response::Ok().Encode(), R"({"status":"ok"})");
+  EXPECT_EQ(Response::Fail("board <x>").Encode(), R"({"status":"error","error":"board \u003cx\u003e"})");
+  auto r = Response::Decode(R"({"status":"ok","data":{"b":1,"a":[]}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Encode(), R"({"status":"ok","data":{"a":[],"b":1}})");
+  Request net{.cmd = "net", .text = std::string("join home\0pass word", 19)};
+  EXPECT_EQ(Request::Decode(net.Encode())->text, net.text);
+}
+
+TEST(ObjectLength, FindsTheEndOfTheFirstObject) {
+  struct Case {
+    const char* in;
+    size_t want;  // 0: incomplete
+    bool error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"version"})", 17, false},
+      {"  {\"a\":\"}{\\\"\"}\ntrailing", 14, false},
+      {R"({"a":{"b":[1,2]}})", 17, false},
+      {R"({"cmd":"ver)", 0, false},
+      {"", 0, false},
+      {"[1]", 0, true},
+      {"garbage", 0, true},
+  };
+  for (auto& c : cases) {
+    auto r = objectLength(c.in);
+    ASSERT_EQ(!r.ok(), c.error) << c.in;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}

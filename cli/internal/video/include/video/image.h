@@ -1,0 +1,66 @@
+#pragma once
+// Pictures of the phone's screen: 8-bit RGBA in memory, PNG/JPEG on the wire,
+// Catmull-Rom downscaling for screenshots.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tapline::video {
+
+// Row-major RGBA, 4 bytes per pixel, row 0 at the top, no padding.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pix;
+
+  Image() = default;
+  Image(int w, int h) : width(w), height(h), pix(static_cast<size_t>(w) * h * 4, 0) {}
+
+  size_t stride() const { return static_cast<size_t>(width) * 4; }
+  uint8_t* at(int x, int y) { return pix.data() + (static_cast<size_t>(y) * width + x) * 4; }
+  const uint8_t* at(int x, int y) const {
+    return pix.data() + (static_cast<size_t>(y) * width + x) * 4;
+  }
+};
+
+// Frames are shared read-only between the frame state, viewers and handlers.
+using ImagePtr = std::shared_ptr<const Image>;
+
+// PNG at zlib's fastest level (screenshots travel as base64, but latency matters more).
+base::Result<std::string> encodePng(const Image& img);
+// Baseline JPEG; quality 1..100.
+base::Result<std::string> encodeJpeg(const Image& img, int quality);
+
+// PNG, JPEG or BMP by their signatures; always 8-bit RGBA out.
+base::Result<Image> decodeImage(std::string_view bytes);
+base::Result<Image> decodePng(std::string_view bytes);
+base::Result<Image> decodeJpeg(std::string_view bytes);
+
+// Resamples the whole picture to w x h with the Catmull-Rom kernel.
+Image resizeCatmullRom(const Image& src, int w, int h);
+
+// A screenshot as sent to the agent.
+struct Encoded {
+  std::string format;  // "png" or "jpeg"
+  std::string bytes;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // bounds of the encoded picture
+};
+
+inline constexpr int kDefaultJpegQuality = 90;
+
+// Scales (scale outside (0,1] means 1; max size only ever shrinks) and encodes as
+// "png" (or empty) or "jpeg"/"jpg"; other formats fail with "format must be png or jpeg".
+base::Result<Encoded> Encode(const Image& img, std::string_view format, int quality, int maxSize,
+                             double scale);
+
+// 64-bit FNV-1a over the pixel bytes.
+inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+inline constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+uint64_t fnv1a(const uint8_t* data, size_t n);
+
+}  // namespace tapline::video

@@ -1,0 +1,299 @@
+#include "video/frame_state.h"
+
+#include <algorithm>
+
+namespace tapline::video {
+
+namespace {
+
+int64_t unixMillis(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+WakeSignal newWake() { return std::make_shared<base::Chan<char>>(1); }
+
+bool isSet(SysTime t) { return t != SysTime{}; }
+
+}  // namespace
+
+FrameState::FrameState(FrameHooks hooks, std::string ffmpegPath)
+    : hooks_(std::move(hooks)), ffmpeg_(std::move(ffmpegPath)), wake_(newWake()) {
+  if (!hooks_.log) hooks_.log = [](const std::string&) {};
+  if (!hooks_.mirror) hooks_.mirror = [] { return Mirror{}; };
+}
+
+FrameState::~FrameState() {
+  Decoders all;
+  {
+    std::lock_guard lk(mu_);
+    retireDecoder();
+    all.swap(retired_);
+  }
+  // Destroyed outside the lock: a decoder's reader may be waiting for it in onFrame.
+  all.clear();
+}
+
+void FrameState::emit(const std::vector<std::string>& logs) const {
+  for (const auto& line : logs) hooks_.log(line);
+}
+
+// Caller holds mu_.
+void FrameState::retireDecoder() {
+  if (!dec_) return;
+  dec_->Close();
+  retired_.push_back(std::move(dec_));
+}
+
+// Caller holds mu_. Hands back the closed decoders that have finished, to be
+// destroyed (joined) after the lock is released.
+FrameState::Decoders FrameState::reapFinished() {
+  Decoders done;
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if ((*it)->Done()) {
+      done.push_back(std::move(*it));
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return done;
+}
+
+void FrameState::newSession() {
+  Decoders finished;
+  {
+    std::lock_guard lk(mu_);
+    re_ = NewReassembler();
+    retireDecoder();
+    finished = reapFinished();
+  }
+}
+
+void FrameState::endSession() {
+  Decoders finished;
+  {
+    std::lock_guard lk(mu_);
+    retireDecoder();
+    finished = reapFinished();
+  }
+}
+
+void FrameState::learnClockLocked(int64_t candidate) {
+  if (!offset_ || candidate < *offset_) offset_ = candidate;
+}
+
+void FrameState::learnClock(uint32_t boardMs) {
+  int64_t candidate = unixMillis(SysClock::now()) - static_cast<int64_t>(boardMs);
+  std::lock_guard lk(mu_);
+  learnClockLocked(candidate);
+}
+
+void FrameState::onVideo(std::string_view chunk, bool gap) {
+  std::vector<std::string> logs;
+  Decoders finished;
+  {
+    std::lock_guard lk(mu_);
+    if (gap) re_.Lost();
+    if (chunk.size() > 6 && (static_cast<uint8_t>(chunk[2]) & kFlagStart)) {
+      uint32_t ts = 0;
+      for (int i = 0; i < 4; i++)
+        ts |= static_cast<uint32_t>(static_cast<uint8_t>(chunk[3 + i])) << (8 * i);
+      learnClockLocked(unixMillis(SysClock::now()) - static_cast<int64_t>(ts));
+    }
+    auto done = re_.Feed(chunk);
+    if (done) {
+      auto unit = std::make_shared<const AU>(std::move(*done));
+      keepUnit(unit);
+      for (const auto& q : subs_) q->trySend(unit);  // a full viewer misses it
+      feedDecoder(unit, logs);
+    }
+    finished = reapFinished();
+  }
+  emit(logs);
+}
+
+// Caller holds mu_.
+void FrameState::keepUnit(const AUPtr& unit) {
+  if (unit->config()) {
+    config_ = unit->Data;
+  } else if (unit->key()) {
+    gop_.assign(1, unit);
+  } else if (!gop_.empty() && gop_.size() < kMaxGop) {
+    gop_.push_back(unit);
+  }
+}
+
+// Caller holds mu_.
+void FrameState::feedDecoder(const AUPtr& unit, std::vector<std::string>& logs) {
+  if (!dec_ && !ffmpeg_.empty() && (unit->key() || unit->config())) {
+    auto started = Decoder::NewDecoder(
+        ffmpeg_, [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
+    if (!started.ok()) {
+      logs.push_back(hooks_.id + ": decoder: " + started.error().message());
+      ffmpeg_.clear();  // not retried for this connection
+      return;
+    }
+    dec_ = std::move(*started);
+    if (!unit->config() && !config_.empty())
+      dec_->Write(std::make_shared<const AU>(AU{kFlagConfig, 0, config_}));
+  }
+  if (!dec_) return;
+  if (dec_->Write(unit)) return;
+
+  auto why = dec_->Err();
+  std::string reason = why ? why->message() : (dec_->Done() ? "exited" : "queue full");
+  logs.push_back(hooks_.id + ": decoder fell behind or stopped (" + reason +
+                 "); restarting at the next IDR");
+  retireDecoder();
+  re_.Lost();
+}
+
+void FrameState::onFrame(ImagePtr img, uint32_t boardTS) {
+  SysTime captured = SysClock::now();
+  {
+    std::lock_guard lk(mu_);
+    if (offset_ && boardTS != 0)
+      captured = SysTime(std::chrono::milliseconds(*offset_ + static_cast<int64_t>(boardTS)));
+  }
+  setFrame(std::move(img), captured);
+}
+
+void FrameState::setFrame(ImagePtr img, SysTime captured) {
+  uint64_t hash = img ? fnv1a(img->pix.data(), img->pix.size()) : kFnvOffset;
+  std::lock_guard lk(mu_);
+  SysTime now = SysClock::now();
+  updated_ = now;
+  captured_ = captured;
+  if (!frame_ || hash != frameHash_) changed_ = now;
+  frame_ = img;
+  frameHash_ = hash;
+  for (const auto& q : frameSubs_) q->trySend(img);
+  wake_->close();
+  wake_ = newWake();
+}
+
+ImagePtr FrameState::Frame() const {
+  std::lock_guard lk(mu_);
+  return frame_;
+}
+
+FrameTimes FrameState::times() const {
+  std::lock_guard lk(mu_);
+  return FrameTimes{captured_, updated_, changed_, wake_};
+}
+
+ImagePtr FrameState::Fresh(const base::Context& ctx, SysTime moment, base::Duration limit) {
+  base::Context until = ctx.withTimeout(limit);
+  for (;;) {
+    WakeSignal wake;
+    {
+      std::lock_guard lk(mu_);
+      if (frame_ && captured_ > moment) return frame_;
+      wake = wake_;
+    }
+    if (until.done()) return nullptr;
+    wake->recv(until);
+  }
+}
+
+void FrameState::Settled(const base::Context& ctx, base::Duration quiet, base::Duration minWait,
+                         base::Duration maxWait) {
+  auto start = base::Clock::now();
+  if (!ctx.sleep(minWait)) return;
+  constexpr base::Duration kPoll = std::chrono::milliseconds(100);
+  constexpr base::Duration kMaxLatency = std::chrono::seconds(1);
+  while (base::Clock::now() - start < maxWait) {
+    base::Duration sinceChange, latency;
+    {
+      std::lock_guard lk(mu_);
+      auto now = SysClock::now();
+      latency = std::clamp<base::Duration>(
+          std::chrono::duration_cast<base::Duration>(updated_ - captured_), base::Duration::zero(),
+          kMaxLatency);
+      sinceChange = std::chrono::duration_cast<base::Duration>(now - changed_);
+    }
+    if (sinceChange >= quiet + latency) return;
+    if (!ctx.sleep(kPoll)) return;
+  }
+}
+
+std::pair<base::Duration, bool> FrameState::stalled(SysTime moment) {
+  Mirror m = hooks_.mirror();
+  if (m.android) return {base::Duration::zero(), false};
+  std::lock_guard lk(mu_);
+  auto now = SysClock::now();
+  bool stall = isSet(moment) && isSet(m.airplayAt) && now - moment >= kStallAfter && m.streaming &&
+               m.airplayAt < moment && !(captured_ > moment);
+  if (!stall) return {base::Duration::zero(), false};
+  return {std::chrono::duration_cast<base::Duration>(now - m.airplayAt), true};
+}
+
+std::pair<base::Duration, bool> FrameState::stalledNow() { return stalled(hooks_.mirror().lastMove); }
+
+bool FrameState::Live() {
+  Mirror m = hooks_.mirror();
+  std::lock_guard lk(mu_);
+  if (!frame_) return false;
+  return m.android ? m.shareUp : m.streaming;
+}
+
+UnitSubscription FrameState::subscribeUnits(size_t capacity) {
+  auto q = std::make_shared<base::Chan<AUPtr>>(capacity);
+  std::lock_guard lk(mu_);
+  subs_.insert(q);
+  return UnitSubscription{q, config_, gop_};
+}
+
+void FrameState::unsubscribeUnits(const UnitQueue& q) {
+  std::lock_guard lk(mu_);
+  subs_.erase(q);
+}
+
+FrameQueue FrameState::subscribeFrames(size_t capacity) {
+  auto q = std::make_shared<base::Chan<ImagePtr>>(capacity);
+  std::lock_guard lk(mu_);
+  frameSubs_.insert(q);
+  return q;
+}
+
+void FrameState::unsubscribeFrames(const FrameQueue& q) {
+  std::lock_guard lk(mu_);
+  frameSubs_.erase(q);
+}
+
+std::string FrameState::ffmpeg() const {
+  std::lock_guard lk(mu_);
+  return ffmpeg_;
+}
+
+std::string FrameState::config() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+std::vector<AUPtr> FrameState::gop() const {
+  std::lock_guard lk(mu_);
+  return gop_;
+}
+
+uint64_t FrameState::gaps() const {
+  std::lock_guard lk(mu_);
+  return re_.Gaps();
+}
+
+std::optional<int64_t> FrameState::offset() const {
+  std::lock_guard lk(mu_);
+  return offset_;
+}
+
+uint64_t FrameState::frameHash() const {
+  std::lock_guard lk(mu_);
+  return frameHash_;
+}
+
+pid_t FrameState::decoderPid() const {
+  std::lock_guard lk(mu_);
+  return dec_ ? dec_->pid() : 0;
+}
+
+}  // namespace tapline::video

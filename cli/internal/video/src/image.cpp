@@ -1,0 +1,236 @@
+#include "video/image.h"
+
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+
+#include "video/bmp.h"
+
+namespace tapline::video {
+
+uint64_t fnv1a(const uint8_t* data, size_t n) {
+  uint64_t h = kFnvOffset;
+  for (size_t i = 0; i < n; i++) {
+    h ^= data[i];
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// ---- PNG ----
+
+namespace {
+
+struct PngErr {
+  std::jmp_buf jump;
+  char message[200] = "";
+};
+
+void pngError(png_structp png, png_const_charp msg) {
+  auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
+  std::snprintf(e->message, sizeof e->message, "%s", msg);
+  std::longjmp(e->jump, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngAppend(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+
+void pngFlush(png_structp) {}
+
+bool validSize(const Image& img) {
+  return img.width > 0 && img.height > 0 &&
+         img.pix.size() == static_cast<size_t>(img.width) * img.height * 4;
+}
+
+}  // namespace
+
+base::Result<std::string> encodePng(const Image& img) {
+  if (!validSize(img)) return base::Error("png: empty or inconsistent picture");
+  std::string out;
+  out.reserve(img.pix.size() / 4);
+  std::vector<png_bytep> rows(static_cast<size_t>(img.height));
+  for (int y = 0; y < img.height; y++)
+    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(img.at(0, y));
+
+  PngErr err;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, pngError, pngWarning);
+  if (!png) return base::Error("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(err.jump)) {
+    png_destroy_write_struct(&png, &info);
+    return base::Error(std::string("png: ") + err.message);
+  }
+  png_set_write_fn(png, &out, pngAppend, pngFlush);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  // Screens are flat areas and text: the Sub filter alone compresses them about
+  // as well as adaptive filtering at a fraction of the cost.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height),
+               8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+base::Result<Image> decodePng(std::string_view bytes) {
+  png_image pi;
+  std::memset(&pi, 0, sizeof pi);
+  pi.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&pi, bytes.data(), bytes.size()))
+    return base::Error(std::string("png: ") + pi.message);
+  pi.format = PNG_FORMAT_RGBA;
+  if (pi.width == 0 || pi.height == 0 || pi.width > 32768 || pi.height > 32768) {
+    png_image_free(&pi);
+    return base::Error("png: picture size out of range");
+  }
+  Image img(static_cast<int>(pi.width), static_cast<int>(pi.height));
+  if (!png_image_finish_read(&pi, nullptr, img.pix.data(), static_cast<png_int_32>(img.stride()),
+                             nullptr)) {
+    std::string msg = pi.message;
+    png_image_free(&pi);
+    return base::Error("png: " + msg);
+  }
+  return img;
+}
+
+// ---- JPEG ----
+
+namespace {
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = "";
+};
+
+void jpegError(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<JpegErr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void jpegQuiet(j_common_ptr, int) {}
+
+}  // namespace
+
+base::Result<std::string> encodeJpeg(const Image& img, int quality) {
+  if (!validSize(img)) return base::Error("jpeg: empty or inconsistent picture");
+  jpeg_compress_struct cinfo;
+  JpegErr err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegError;
+  err.mgr.emit_message = jpegQuiet;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buf);
+    return base::Error(std::string("jpeg: ") + err.message);
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(img.width);
+  cinfo.image_height = static_cast<JDIMENSION>(img.height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, std::clamp(quality, 1, 100), TRUE);  // baseline tables
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.at(0, static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buf);
+  return out;
+}
+
+base::Result<Image> decodeJpeg(std::string_view bytes) {
+  jpeg_decompress_struct cinfo;
+  JpegErr err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegError;
+  err.mgr.emit_message = jpegQuiet;
+  Image img;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return base::Error(std::string("jpeg: ") + err.message);
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > 32768 ||
+      cinfo.image_height > 32768) {
+    jpeg_destroy_decompress(&cinfo);
+    return base::Error("jpeg: picture size out of range");
+  }
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  img = Image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = img.at(0, static_cast<int>(cinfo.output_scanline));
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return img;
+}
+
+base::Result<Image> decodeImage(std::string_view bytes) {
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+    return decodePng(bytes);
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xff\xd8\xff") return decodeJpeg(bytes);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "BM") return decodeBMP(bytes);
+  return base::Error("unknown picture format (not PNG, JPEG or BMP)");
+}
+
+// ---- screenshots ----
+
+base::Result<Encoded> Encode(const Image& img, std::string_view format, int quality, int maxSize,
+                             double scale) {
+  bool png = format.empty() || format == "png";
+  bool jpeg = format == "jpeg" || format == "jpg";
+  if (!png && !jpeg) return base::Error("format must be png or jpeg");
+  if (!validSize(img)) return base::Error("no picture to encode");
+
+  if (!(scale > 0 && scale <= 1)) scale = 1;
+  int longest = std::max(img.width, img.height);
+  if (maxSize > 0 && maxSize < scale * longest) scale = static_cast<double>(maxSize) / longest;
+
+  Image scaled;
+  const Image* pic = &img;
+  if (scale < 1) {
+    int w = std::max(1, static_cast<int>(std::floor(img.width * scale + 0.5)));
+    int h = std::max(1, static_cast<int>(std::floor(img.height * scale + 0.5)));
+    scaled = resizeCatmullRom(img, w, h);
+    pic = &scaled;
+  }
+
+  Encoded out;
+  out.x1 = pic->width;
+  out.y1 = pic->height;
+  if (png) {
+    out.format = "png";
+    TRY(out.bytes, encodePng(*pic));
+  } else {
+    out.format = "jpeg";
+    TRY(out.bytes, encodeJpeg(*pic, quality >= 1 && quality <= 100 ? quality : kDefaultJpegQuality));
+  }
+  return out;
+}
+
+}  // namespace tapline::video

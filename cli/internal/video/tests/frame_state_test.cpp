@@ -1,0 +1,307 @@
+#include "video/frame_state.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tapline::video {
+namespace {
+
+using namespace std::chrono_literals;
+
+ImagePtr solid(uint8_t v, int w = 8, int h = 8) {
+  auto img = std::make_shared<Image>(w, h);
+  std::fill(img->pix.begin(), img->pix.end(), v);
+  return img;
+}
+
+std::string chunk(uint16_t seq, uint8_t flags, std::string payload, uint32_t ts = 0) {
+  Chunker ch(1 << 20, seq);
+  return ch.split(AU{flags, ts, std::move(payload)})[0];
+}
+
+// Without a decoder program: only the reassembly and buffering side runs.
+struct Fixture {
+  std::vector<std::string> logs;
+  Mirror mirror;
+  std::mutex mu;
+  FrameState fs;
+
+  explicit Fixture(std::string ffmpeg = "")
+      : fs(FrameHooks{"a1b2c3d4e5f6",
+                      [this](const std::string& l) {
+                        std::lock_guard lk(mu);
+                        logs.push_back(l);
+                      },
+                      [this] {
+                        std::lock_guard lk(mu);
+                        return mirror;
+                      }},
+           std::move(ffmpeg)) {}
+};
+
+TEST(FrameStateTest, IdenticalFramesRefreshTimesButNotChanged) {
+  Fixture f;
+  auto t0 = SysClock::now() - 10s;
+  f.fs.setFrame(solid(10), t0);
+  auto first = f.fs.times();
+  std::this_thread::sleep_for(20ms);
+  f.fs.setFrame(solid(10), t0 + 1s);
+  auto second = f.fs.times();
+  EXPECT_GT(second.updated, first.updated);
+  EXPECT_EQ(second.captured, t0 + 1s);
+  EXPECT_EQ(second.changed, first.changed);
+
+  std::this_thread::sleep_for(20ms);
+  f.fs.setFrame(solid(11), t0 + 2s);
+  EXPECT_GT(f.fs.times().changed, first.changed);
+}
+
+TEST(FrameStateTest, EveryFrameClosesTheWakeSignal) {
+  Fixture f;
+  auto wake = f.fs.times().wake;
+  EXPECT_FALSE(wake->closed());
+  f.fs.setFrame(solid(1), SysClock::now());
+  EXPECT_TRUE(wake->closed());
+  EXPECT_FALSE(f.fs.times().wake->closed());
+}
+
+TEST(FrameStateTest, FreshWaitsForAFrameCapturedAfterTheMoment) {
+  Fixture f;
+  auto moment = SysClock::now();
+  f.fs.setFrame(solid(1), moment - 1s);  // older than the moment: not fresh
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    f.fs.setFrame(solid(2), SysClock::now());
+  });
+  auto got = f.fs.Fresh(base::Context::background(), moment, 5s);
+  later.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pix[0], 2);
+}
+
+TEST(FrameStateTest, FreshGivesUpAtTheLimitOrWhenCancelled) {
+  Fixture f;
+  f.fs.setFrame(solid(1), SysClock::now());
+  auto future = SysClock::now() + 1h;
+  auto start = base::Clock::now();
+  EXPECT_FALSE(f.fs.Fresh(base::Context::background(), future, 300ms));
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+
+  auto ctx = base::Context::background().withCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  start = base::Clock::now();
+  EXPECT_FALSE(f.fs.Fresh(ctx, future, 10s));
+  cancel.join();
+  EXPECT_LT(base::Clock::now() - start, 5s);
+}
+
+TEST(FrameStateTest, FreshWithZeroMomentTakesAnyFrame) {
+  Fixture f;
+  f.fs.setFrame(solid(3), SysClock::now() - 1h);
+  auto got = f.fs.Fresh(base::Context::background(), SysTime{}, 1s);
+  ASSERT_TRUE(got);
+}
+
+TEST(FrameStateTest, SettledNeverReturnsBeforeTheMinimumWait) {
+  Fixture f;
+  f.fs.setFrame(solid(1), SysClock::now() - 1min);  // a still screen
+  auto start = base::Clock::now();
+  f.fs.Settled(base::Context::background(), 500ms, 300ms, 3s);
+  auto took = base::Clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(FrameStateTest, SettledWaitsForQuietThenStopsAtTheMaximum) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  std::thread changing([&] {
+    for (uint8_t v = 0; !stop; v++) {
+      f.fs.setFrame(solid(v), SysClock::now());
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  auto start = base::Clock::now();
+  f.fs.Settled(base::Context::background(), 300ms, 50ms, 700ms);
+  auto took = base::Clock::now() - start;
+  stop = true;
+  changing.join();
+  EXPECT_GE(took, 700ms);  // never quiet: ran to the maximum
+  EXPECT_LT(took, 1500ms);
+
+  // Quiet from now on: returns about quiet after the last change.
+  start = base::Clock::now();
+  f.fs.Settled(base::Context::background(), 300ms, 0ms, 5s);
+  took = base::Clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST(FrameStateTest, SettledAddsTheDecodeLatency) {
+  Fixture f;
+  // Stored now, captured 800 ms ago: the screen must be quiet for quiet + 0.8 s.
+  f.fs.setFrame(solid(1), SysClock::now() - 800ms);
+  auto start = base::Clock::now();
+  f.fs.Settled(base::Context::background(), 200ms, 0ms, 5s);
+  auto took = base::Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+struct StallCase {
+  const char* name;
+  bool android, streaming;
+  base::Duration moveAgo, airplayAgo;  // zero = not set
+  base::Duration frameAgo;             // captured this long ago; zero = no frame
+  bool stalled;
+};
+
+class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, ReportsAStallOnlyWhenAllConditionsHold) {
+  const auto& tc = GetParam();
+  Fixture f;
+  auto now = SysClock::now();
+  auto ago = [&](base::Duration d) {
+    return d == base::Duration::zero() ? SysTime{} : now - std::chrono::duration_cast<SysClock::duration>(d);
+  };
+  f.mirror = Mirror{tc.android, false, tc.streaming, ago(tc.airplayAgo), ago(tc.moveAgo)};
+  if (tc.frameAgo != base::Duration::zero()) f.fs.setFrame(solid(1), ago(tc.frameAgo));
+  auto [age, stalled] = f.fs.stalledNow();
+  EXPECT_EQ(stalled, tc.stalled);
+  if (tc.stalled) {
+    EXPECT_GE(age, tc.airplayAgo);
+    EXPECT_LT(age, tc.airplayAgo + 1s);
+  } else {
+    EXPECT_EQ(age, base::Duration::zero());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallTest,
+    ::testing::Values(
+        StallCase{"move_5s_ago_no_frame_since", false, true, 5s, 8s, 9s, true},
+        StallCase{"no_frame_at_all", false, true, 5s, 8s, 0s, true},
+        StallCase{"frame_after_the_move", false, true, 5s, 8s, 1s, false},
+        StallCase{"move_only_3s_ago", false, true, 3s, 8s, 9s, false},
+        StallCase{"not_streaming", false, false, 5s, 8s, 9s, false},
+        StallCase{"board_had_video_after_the_move", false, true, 5s, 2s, 9s, false},
+        StallCase{"board_video_age_unknown", false, true, 5s, 0s, 9s, false},
+        StallCase{"never_moved", false, true, 0s, 8s, 9s, false},
+        StallCase{"android_never_stalls", true, true, 5s, 8s, 9s, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameStateTest, LiveNeedsMirroringAndAFrame) {
+  Fixture f;
+  f.mirror.streaming = true;
+  EXPECT_FALSE(f.fs.Live());
+  f.fs.setFrame(solid(1), SysClock::now());
+  EXPECT_TRUE(f.fs.Live());
+  f.mirror.streaming = false;
+  EXPECT_FALSE(f.fs.Live());
+  f.mirror.android = true;
+  EXPECT_FALSE(f.fs.Live());
+  f.mirror.shareUp = true;
+  EXPECT_TRUE(f.fs.Live());
+}
+
+TEST(FrameStateTest, KeepsConfigurationAndTheGroupOfPictures) {
+  Fixture f;
+  uint16_t seq = 0;
+  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagConfig, "sps"), false);
+  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagKey, "idr1"), false);
+  f.fs.onVideo(chunk(seq++, kFlagStart, "p1"), false);
+  EXPECT_EQ(f.fs.config(), "sps");
+  ASSERT_EQ(f.fs.gop().size(), 2u);
+  EXPECT_EQ(f.fs.gop()[0]->Data, "idr1");
+
+  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagKey, "idr2"), false);
+  ASSERT_EQ(f.fs.gop().size(), 1u);
+  EXPECT_EQ(f.fs.gop()[0]->Data, "idr2");
+
+  for (int i = 0; i < 700; i++) f.fs.onVideo(chunk(seq++, kFlagStart, "p"), false);
+  EXPECT_EQ(f.fs.gop().size(), kMaxGop);
+}
+
+TEST(FrameStateTest, RecordGapDropsTheUnitInProgress) {
+  Fixture f;
+  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  Chunker ch(2, 1);
+  auto parts = ch.split(AU{0, 5, "abcd"});
+  f.fs.onVideo(parts[0], false);
+  f.fs.onVideo(parts[1], true);  // a record counter was skipped before this one
+  EXPECT_EQ(f.fs.gaps(), 1u);
+  EXPECT_EQ(f.fs.gop().size(), 1u);
+}
+
+TEST(FrameStateTest, SlowViewersMissUnitsInsteadOfBlockingTheReader) {
+  Fixture f;
+  auto sub = f.fs.subscribeUnits(2);
+  auto frames = f.fs.subscribeFrames(1);
+  auto start = base::Clock::now();
+  for (uint16_t i = 0; i < 50; i++)
+    f.fs.onVideo(chunk(i, static_cast<uint8_t>(kFlagStart | (i == 0 ? kFlagKey : 0)), "u"), false);
+  for (int i = 0; i < 10; i++) f.fs.setFrame(solid(static_cast<uint8_t>(i)), SysClock::now());
+  EXPECT_LT(base::Clock::now() - start, 1s);
+  EXPECT_EQ(sub.queue->size(), 2u);
+  EXPECT_EQ(frames->size(), 1u);
+
+  f.fs.unsubscribeUnits(sub.queue);
+  f.fs.onVideo(chunk(50, kFlagStart, "u"), false);
+  sub.queue->tryRecv();
+  sub.queue->tryRecv();
+  EXPECT_EQ(sub.queue->size(), 0u);
+}
+
+TEST(FrameStateTest, NewViewerGetsConfigurationAndGopCopies) {
+  Fixture f;
+  f.fs.onVideo(chunk(0, kFlagStart | kFlagConfig, "sps"), false);
+  f.fs.onVideo(chunk(1, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(chunk(2, kFlagStart, "p"), false);
+  auto sub = f.fs.subscribeUnits();
+  EXPECT_EQ(sub.config, "sps");
+  ASSERT_EQ(sub.gop.size(), 2u);
+  EXPECT_EQ(sub.gop[1]->Data, "p");
+}
+
+TEST(FrameStateTest, ClockOffsetKeepsTheSmallestSample) {
+  Fixture f;
+  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   SysClock::now().time_since_epoch()).count();
+  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "x", 1000), false);
+  auto first = f.fs.offset();
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(static_cast<double>(*first), static_cast<double>(nowMs - 1000), 1000);
+  f.fs.learnClock(500);  // a sample that arrived with more delay: ignored
+  EXPECT_EQ(f.fs.offset(), first);
+  f.fs.learnClock(5000);  // less delay: taken
+  EXPECT_LT(*f.fs.offset(), *first);
+}
+
+TEST(FrameStateTest, BoardTimestampGivesTheCaptureTime) {
+  Fixture f;
+  f.fs.learnClock(10'000);
+  auto offset = *f.fs.offset();
+  f.fs.onFrame(solid(1), 9'000);  // captured a second before the clock sample
+  auto captured = f.fs.times().captured;
+  EXPECT_EQ(captured, SysTime(std::chrono::milliseconds(offset + 9'000)));
+  f.fs.onFrame(solid(2), 0);  // no stamp: arrival time
+  EXPECT_GT(f.fs.times().captured, captured + 500ms);
+}
+
+TEST(FrameStateTest, DecoderThatCannotStartIsNotRetried) {
+  Fixture f("/nonexistent/ffmpeg");
+  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  EXPECT_EQ(f.fs.ffmpeg(), "");
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0].rfind("a1b2c3d4e5f6: decoder: ", 0), 0u) << f.logs[0];
+  f.fs.onVideo(chunk(1, kFlagStart | kFlagKey, "idr"), false);
+  EXPECT_EQ(f.logs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tapline::video

@@ -1,0 +1,186 @@
+#include "video/image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace tapline::video {
+namespace {
+
+Image noise(int w, int h, uint32_t seed = 1) {
+  Image img(w, h);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < img.pix.size(); i++) img.pix[i] = (i % 4 == 3) ? 255 : rng() & 0xff;
+  return img;
+}
+
+Image smooth(int w, int h) {
+  Image img(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = img.at(x, y);
+      p[0] = static_cast<uint8_t>(255 * x / w);
+      p[1] = static_cast<uint8_t>(255 * y / h);
+      p[2] = 128;
+      p[3] = 255;
+    }
+  return img;
+}
+
+double meanAbsDiff(const Image& a, const Image& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pix.size(); i++) sum += std::abs(a.pix[i] - b.pix[i]);
+  return sum / static_cast<double>(a.pix.size());
+}
+
+TEST(ImageTest, PngRoundTripIsExact) {
+  Image img = noise(37, 19);
+  auto png = encodePng(img);
+  ASSERT_TRUE(png.ok());
+  auto back = decodeImage(*png);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->width, 37);
+  EXPECT_EQ(back->pix, img.pix);
+}
+
+TEST(ImageTest, JpegIsBaselineAndCloseToTheOriginal) {
+  Image img = smooth(64, 48);
+  auto jpg = encodeJpeg(img, 90);
+  ASSERT_TRUE(jpg.ok());
+  ASSERT_GT(jpg->size(), 4u);
+  // SOF0 (baseline) marker present, SOF2 (progressive) absent.
+  EXPECT_NE(jpg->find("\xff\xc0"), std::string::npos);
+  EXPECT_EQ(jpg->find("\xff\xc2"), std::string::npos);
+  auto back = decodeImage(*jpg);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_LT(meanAbsDiff(*back, img), 2.0);
+}
+
+TEST(ImageTest, DecodeRefusesGarbage) {
+  EXPECT_FALSE(decodeImage("hello").ok());
+  EXPECT_FALSE(decodeImage(std::string("\x89PNG\r\n\x1a\n garbage", 17)).ok());
+  EXPECT_FALSE(decodeImage("\xff\xd8\xff\xe0 not really").ok());
+}
+
+struct EncodeCase {
+  const char* name;
+  std::string format;
+  int quality;
+  int maxSize;
+  double scale;
+  std::string wantFormat;
+  int wantW, wantH;
+};
+
+class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTest, ScalesAndPicksTheFormat) {
+  const auto& tc = GetParam();
+  static const Image frame = smooth(1170, 2532);
+  auto got = Encode(frame, tc.format, tc.quality, tc.maxSize, tc.scale);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->format, tc.wantFormat);
+  EXPECT_EQ(got->x1 - got->x0, tc.wantW);
+  EXPECT_EQ(got->y1 - got->y0, tc.wantH);
+  auto back = decodeImage(got->bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->width, tc.wantW);
+  EXPECT_EQ(back->height, tc.wantH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeTest,
+    ::testing::Values(EncodeCase{"defaults_full_size_png", "", 0, 0, 0, "png", 1170, 2532},
+                      EncodeCase{"jpg_is_jpeg", "jpg", 0, 0, 0, "jpeg", 1170, 2532},
+                      EncodeCase{"max_size_500", "jpeg", 80, 500, 1, "jpeg", 231, 500},
+                      EncodeCase{"max_size_5000_changes_nothing", "png", 0, 5000, 0, "png", 1170, 2532},
+                      EncodeCase{"scale_1_5_is_1", "jpeg", 0, 0, 1.5, "jpeg", 1170, 2532},
+                      EncodeCase{"scale_half", "png", 0, 0, 0.5, "png", 585, 1266},
+                      EncodeCase{"max_size_only_shrinks_a_scale", "png", 0, 1000, 0.25, "png", 293, 633}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncodeTest, OtherFormatsFail) {
+  auto got = Encode(smooth(4, 4), "gif", 0, 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "format must be png or jpeg");
+}
+
+TEST(EncodeTest, QualityOutsideOneToHundredMeans90) {
+  Image img = smooth(200, 100);
+  auto q90 = encodeJpeg(img, 90);
+  ASSERT_TRUE(q90.ok());
+  for (int q : {0, 101, -3}) {
+    auto got = Encode(img, "jpeg", q, 0, 1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->bytes, *q90) << q;
+  }
+  auto q40 = Encode(img, "jpeg", 40, 0, 1);
+  ASSERT_TRUE(q40.ok());
+  EXPECT_NE(q40->bytes, *q90);
+}
+
+// Catmull-Rom (B = 0, C = 0.5) over pixel centres, kernel widened by the
+// reduction, weights normalised, edges clamped: a plain reference.
+double catmullRom(double x) {
+  x = std::abs(x);
+  if (x < 1) return 1.5 * x * x * x - 2.5 * x * x + 1;
+  if (x < 2) return -0.5 * x * x * x + 2.5 * x * x - 4 * x + 2;
+  return 0;
+}
+
+std::vector<double> resample1d(const std::vector<double>& in, int outN) {
+  int n = static_cast<int>(in.size());
+  double s = static_cast<double>(outN) / n;
+  double widen = s < 1 ? 1 / s : 1;
+  std::vector<double> out(static_cast<size_t>(outN));
+  for (int o = 0; o < outN; o++) {
+    double centre = (o + 0.5) / s;
+    double sum = 0, wsum = 0;
+    for (int i = static_cast<int>(std::floor(centre - 2 * widen)) - 1;
+         i <= static_cast<int>(std::ceil(centre + 2 * widen)) + 1; i++) {
+      double w = catmullRom((i + 0.5 - centre) / widen);
+      if (w == 0) continue;
+      sum += w * in[static_cast<size_t>(std::clamp(i, 0, n - 1))];
+      wsum += w;
+    }
+    out[static_cast<size_t>(o)] = sum / wsum;
+  }
+  return out;
+}
+
+TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
+  Image src = noise(60, 40, 7);
+  int ow = 23, oh = 17;
+  Image got = resizeCatmullRom(src, ow, oh);
+  int worst = 0;
+  for (int c = 0; c < 3; c++) {
+    std::vector<std::vector<double>> rows;
+    for (int y = 0; y < src.height; y++) {
+      std::vector<double> line;
+      for (int x = 0; x < src.width; x++) line.push_back(src.at(x, y)[c]);
+      rows.push_back(resample1d(line, ow));
+    }
+    for (int x = 0; x < ow; x++) {
+      std::vector<double> col;
+      for (int y = 0; y < src.height; y++) col.push_back(rows[static_cast<size_t>(y)][static_cast<size_t>(x)]);
+      auto out = resample1d(col, oh);
+      for (int y = 0; y < oh; y++) {
+        int want = static_cast<int>(std::lround(std::clamp(out[static_cast<size_t>(y)], 0.0, 255.0)));
+        worst = std::max(worst, std::abs(want - got.at(x, y)[c]));
+      }
+    }
+  }
+  EXPECT_LE(worst, 2);
+}
+
+TEST(HashTest, Fnv1aKnownValues) {
+  EXPECT_EQ(fnv1a(nullptr, 0), 0xcbf29ce484222325ULL);
+  const uint8_t a = 'a';
+  EXPECT_EQ(fnv1a(&a, 1), 0xaf63dc4c8601ec8cULL);
+  const char* foobar = "foobar";
+  EXPECT_EQ(fnv1a(reinterpret_cast<const uint8_t*>(foobar), 6), 0x85944171f73967e8ULL);
+}
+
+}  // namespace
+}  // namespace tapline::video
