@@ -1,0 +1,154 @@
+// The command line and its daemon, end to end.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "harness.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Spine : public e2e::Home {};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(Spine, FreshHomeVersionThenDaemonStartsAndStops) {
+  auto v = tapline({"version"});
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.err, "");
+  std::string version = v.json()["data"]["version"];
+  EXPECT_EQ(v.out, "{\"status\":\"ok\",\"data\":{\"version\":\"" + version + "\"}}\n");
+  EXPECT_EQ(modeOf(home_), 0700u);
+
+  // A board verb starts the daemon, which creates its log and config.json.
+  auto d = tapline({"device", "info"});
+  EXPECT_EQ(d.exitCode, 1);
+  EXPECT_EQ(d.json()["status"], "error");
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(fs::exists(home_ + "/daemon.sock"));
+  EXPECT_EQ(modeOf(home_ + "/daemon.log"), 0600u);
+  EXPECT_EQ(modeOf(home_ + "/config.json"), 0600u);
+  auto cfg = base::parseJson(*base::readFile(home_ + "/config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(std::regex_match((*cfg)["client_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  auto log = *base::readFile(home_ + "/daemon.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tapline )" + version +
+                                                " daemon on " + home_ + "/daemon.sock")))
+      << log;
+
+  auto stop = tapline({"daemon", "stop"});
+  EXPECT_EQ(stop.out, "{\"status\":\"ok\",\"data\":{\"message\":\"daemon stopping\"}}\n");
+  for (int i = 0; i < 100 && fs::exists(home_ + "/daemon.sock"); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(home_ + "/daemon.sock"));  // removed on a clean exit
+}
+
+TEST_F(Spine, DaemonOfAnotherVersionIsReplaced) {
+  fs::create_directories(home_);
+  // An "old daemon": answers version with another string and exits on stop.
+  std::string script = root_.string() + "/old.py";
+  std::ofstream(script) << R"(
+import json, os, socket, sys
+path = sys.argv[1] + "/daemon.sock"
+s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen(8)
+open(sys.argv[1] + "/old.ready", "w").close()
+while True:
+    c, _ = s.accept()
+    data = c.recv(4096)
+    if not data:
+        c.close(); continue
+    cmd = json.loads(data)["cmd"]
+    if cmd == "version":
+        c.sendall(b'{"status":"ok","data":{"version":"v0.0.1-old"}}\n')
+    elif cmd == "stop":
+        c.sendall(b'{"status":"ok","data":{"message":"daemon stopping"}}\n')
+        open(sys.argv[1] + "/old.stopped", "w").close()
+        c.close(); s.close(); os.unlink(path); sys.exit(0)
+    c.close()
+)";
+  base::proc::Options o;
+  o.pipeStdin = false;
+  o.pipeStdout = false;
+  auto old = base::proc::Child::start("python3", {script, home_}, o);
+  ASSERT_TRUE(old.ok());
+  for (int i = 0; i < 250 && !fs::exists(home_ + "/old.ready"); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(home_ + "/old.ready"));
+
+  auto r = tapline({"device", "info"});
+  EXPECT_EQ(r.json()["status"], "error");
+  EXPECT_NE(r.json()["error"], "daemon closed the connection");
+  EXPECT_TRUE(fs::exists(home_ + "/old.stopped"));
+  EXPECT_EQ((*old)->wait(), 0);
+  // The new daemon is this build.
+  auto log = *base::readFile(home_ + "/daemon.log");
+  EXPECT_NE(log.find("daemon on"), std::string::npos);
+}
+
+TEST_F(Spine, IdleDaemonExitsWithLoggedLine) {
+  auto start = base::Clock::now();
+  auto r = tapline({"daemon", "--idle-timeout", "1s"}, "", 30s);
+  auto took = base::Clock::now() - start;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d idle for 1s, exiting\n)"))) << r.err;
+  EXPECT_GE(took, 1s);
+  EXPECT_LE(took, 15s);
+  EXPECT_FALSE(fs::exists(home_ + "/daemon.sock"));
+}
+
+TEST_F(Spine, SecondDaemonIsRefused) {
+  ASSERT_EQ(tapline({"version"}).exitCode, 0);
+  tapline({"unpair"});  // starts the background daemon
+  auto second = tapline({"daemon"}, "", 10s);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "{\"status\":\"error\",\"error\":\"a daemon is already running\"}\n");
+}
+
+TEST_F(Spine, EdgeCasesOfTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // exact standard output
+  };
+  const Case cases[] = {
+      {{"bogus"}, 1, "{\"status\":\"error\",\"error\":\"not supported on Tapline\"}\n"},
+      {{"--aim", "io", "tap", "1,2"}, 1, "{\"status\":\"error\",\"error\":\"not supported on Tapline\"}\n"},
+      {{"io", "tap", "1,2,3"}, 1,
+       "{\"status\":\"error\",\"error\":\"expected 2 comma-separated numbers, got \\\"1,2,3\\\"\"}\n"},
+      {{"devices", "-h"}, 1, "{\"status\":\"error\",\"error\":\"flag: help requested\"}\n"},
+      {{"skill", "install"}, 1, "{\"status\":\"error\",\"error\":\"tapline skill: not built yet\"}\n"},
+      {{"unpair"}, 1,
+       "{\"status\":\"error\",\"error\":\"unpair: 0 paired boards match; pass --device \\u003cid\\u003e\"}\n"},
+  };
+  for (auto& c : cases) {
+    auto r = tapline(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+  auto help = tapline({});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err.rfind("tapline: see and drive an iPhone", 0), 0u);
+}
+
+TEST_F(Spine, UnreachableHomeIsAnEnvelope) {
+  std::ofstream(root_.string() + "/file") << "x";
+  extraEnv_["TAPLINE_HOME"] = root_.string() + "/file/home";
+  auto r = tapline({"version"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.json()["status"], "error");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
