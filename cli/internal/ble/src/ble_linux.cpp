@@ -1,11 +1,9 @@
 // The Bluetooth transport on Linux. This build has no BlueZ binding yet, so the
-// adapter never enables; what the user is told names the real reason found on this
-// machine, in the same sentence every platform uses.
+// adapter never enables; the user is told the real reason found on this machine,
+// in the sentence every platform uses.
 
 #include <dirent.h>
 #include <sys/stat.h>
-
-#include <mutex>
 
 #include "ble/ble.h"
 
@@ -24,25 +22,35 @@ bool hasAdapter() {
   return found;
 }
 
+base::Error adapterProblem() {
+  struct stat st;
+  if (::stat("/run/dbus/system_bus_socket", &st) != 0) {
+    return base::Error("no D-Bus system bus on this machine, so no BlueZ adapter");
+  }
+  if (!hasAdapter()) return base::Error("no BlueZ/D-Bus adapter found on this machine");
+  return base::Error("this build of tapline has no BlueZ support");
+}
+
 }  // namespace
 
 base::Status BLE::enable() {
-  std::call_once(once, [this] {
-    struct stat st;
-    if (::stat("/run/dbus/system_bus_socket", &st) != 0) {
-      err = base::Error("no D-Bus system bus on this machine, so no BlueZ");
-    } else if (!hasAdapter()) {
-      err = base::Error("no BlueZ/D-Bus adapter found on this machine");
-    } else {
-      err = base::Error("this build of tapline has no BlueZ support");
-    }
-  });
+  std::call_once(once, [this] { err = adapterProblem(); });
   if (err) {
-    return err->wrap("bluetooth unavailable")
-        .wrap("")  // placeholder replaced below
-        ;
+    return base::Error("bluetooth unavailable: " + err->message() +
+                       " (is Bluetooth on, and allowed for this terminal?)");
   }
   return base::Ok();
+}
+
+base::Result<std::vector<Found>> BLE::Scan(const base::Context&, std::chrono::milliseconds) {
+  TRY_STATUS(enable());
+  return std::vector<Found>{};
+}
+
+base::Result<std::shared_ptr<proto::Link>> BLE::Connect(const base::Context&, const Found& found) {
+  TRY_STATUS(enable());
+  if (found.ref.empty()) return base::Error("board not found: scan again");
+  return base::Error("connect to " + found.Name + ": no BlueZ support");
 }
 
 }  // namespace tapline::ble
