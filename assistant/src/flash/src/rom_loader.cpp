@@ -1,0 +1,387 @@
+#include "rudix/flash/rom_loader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace rudix::flash {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using device::SerialFailure;
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+
+// Registers used while connecting (ESP32-S3).
+constexpr std::uint32_t kChipMagicReg = 0x40001000;      // reads the chip id on older ROMs
+constexpr std::uint32_t kUartDevBufNo = 0x3FCEF14C;      // which console the ROM uses
+constexpr std::uint32_t kUartDevUsbJtag = 4;             // ... the USB-Serial/JTAG one
+constexpr std::uint32_t kRtcWdtConfig0 = 0x60008090;
+constexpr std::uint32_t kRtcWdtWriteProtect = 0x600080B0;
+constexpr std::uint32_t kRtcWdtUnlockKey = 0x50D83AA1;
+
+// SPI1, the controller wired to the flash chip.
+constexpr std::uint32_t kSpiBase = 0x60002000;
+constexpr std::uint32_t kSpiCmd = kSpiBase + 0x00;
+constexpr std::uint32_t kSpiUsr = kSpiBase + 0x18;
+constexpr std::uint32_t kSpiUsr2 = kSpiBase + 0x20;
+constexpr std::uint32_t kSpiMosiDlen = kSpiBase + 0x24;
+constexpr std::uint32_t kSpiMisoDlen = kSpiBase + 0x28;
+constexpr std::uint32_t kSpiW0 = kSpiBase + 0x58;
+constexpr std::uint32_t kSpiCmdUsr = 1u << 18;
+constexpr std::uint32_t kSpiUsrCommand = 1u << 31;
+constexpr std::uint32_t kSpiUsrMiso = 1u << 28;
+constexpr std::uint8_t kSpiFlashReadId = 0x9F;
+constexpr int kSpiPolls = 10;
+
+constexpr Millis kResetStep{100};
+constexpr Millis kBaudSettle{50};
+constexpr std::size_t kReadChunk = 4096;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t v : values) put_u32(out, v);
+  return out;
+}
+
+std::string hex8(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%02x", v);
+  return buf;
+}
+
+const char* rom_error_name(std::uint8_t code) {
+  switch (code) {
+    case 0x05: return "invalid message";
+    case 0x06: return "failed to act";
+    case 0x07: return "bad checksum";
+    case 0x08: return "flash write error";
+    case 0x09: return "flash read error";
+    case 0x0A: return "read length error";
+    case 0x0B: return "deflate error";
+    default: return "unknown error";
+  }
+}
+
+Millis scaled(Millis per_mib, std::size_t bytes, Millis floor) {
+  auto t = Millis(static_cast<Millis::rep>(per_mib.count() * static_cast<double>(bytes) / kMiB));
+  return std::max(t, floor);
+}
+
+}  // namespace
+
+std::uint32_t data_checksum(std::span<const std::uint8_t> data) {
+  std::uint8_t sum = kChecksumSeed;
+  for (std::uint8_t b : data) sum ^= b;
+  return sum;
+}
+
+std::vector<std::uint8_t> request_packet(std::uint8_t opcode, std::span<const std::uint8_t> data,
+                                         std::uint32_t checksum) {
+  std::vector<std::uint8_t> p;
+  p.reserve(8 + data.size());
+  p.push_back(0x00);
+  p.push_back(opcode);
+  p.push_back(static_cast<std::uint8_t>(data.size()));
+  p.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+  put_u32(p, checksum);
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+std::optional<std::uint32_t> flash_size_of(std::uint32_t jedec_id) {
+  std::uint32_t code = (jedec_id >> 16) & 0xFF;
+  // JEDEC capacity codes 0x12..0x1A are 2^code bytes (256 KiB .. 64 MiB).
+  if (code < 0x12 || code > 0x1A) return std::nullopt;
+  return 1u << code;
+}
+
+RomLoader::RomLoader(device::SerialPort& port, LoaderTimeouts timeouts)
+    : port_(port), timeouts_(timeouts) {}
+
+LoaderError RomLoader::link_error(std::string message, std::optional<SerialFailure> serial) {
+  return LoaderError{connected_ ? LoaderError::Kind::Communication : LoaderError::Kind::Connection,
+                     std::move(serial), std::move(message)};
+}
+
+LoaderStatus RomLoader::send(std::uint8_t opcode, std::span<const std::uint8_t> data,
+                             std::uint32_t checksum) {
+  auto frame = slip_encode(request_packet(opcode, data, checksum));
+  auto st = port_.write(frame, timeouts_.command);
+  if (!st.ok()) return link_error("serial write failed: " + st.error().message, st.error());
+  return device::Unit{};
+}
+
+LoaderResult<Response> RomLoader::receive(std::uint8_t opcode, Millis timeout) {
+  const auto until = Clock::now() + timeout;
+  std::uint8_t chunk[kReadChunk];
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+    if (left.count() <= 0)
+      return link_error("timed out waiting for the reply to command " + hex8(opcode));
+    auto n = port_.read(chunk, left);
+    if (!n.ok()) return link_error("serial read failed: " + n.error().message, n.error());
+    for (std::size_t i = 0; i < n.value(); ++i) {
+      auto packet = decoder_.push(chunk[i]);
+      if (!packet) continue;
+      // Anything that is not our reply (boot text, a late reply to an earlier
+      // SYNC) is skipped.
+      if (packet->size() < 8 || (*packet)[0] != 0x01 || (*packet)[1] != opcode) continue;
+      std::size_t size = static_cast<std::size_t>((*packet)[2]) | static_cast<std::size_t>((*packet)[3]) << 8;
+      if (packet->size() < 8 + size || size < 2)
+        return link_error("malformed reply to command " + hex8(opcode));
+      Response r;
+      r.opcode = opcode;
+      r.value = get_u32(*packet, 4);
+      // The S3 ROM ends each reply with four status bytes: status, error, 2 reserved.
+      std::size_t status_len = size >= 4 ? 4 : 2;
+      std::uint8_t status = (*packet)[8 + size - status_len];
+      std::uint8_t err = (*packet)[8 + size - status_len + 1];
+      if (status != 0) {
+        return LoaderError{LoaderError::Kind::Rejected, std::nullopt,
+                           "loader refused command " + hex8(opcode) + ": " + rom_error_name(err) +
+                               " (" + hex8(err) + ")"};
+      }
+      r.data.assign(packet->begin() + 8, packet->begin() + 8 + static_cast<long>(size - status_len));
+      return r;
+    }
+    if (decoder_.take_framing_error())
+      return link_error("invalid SLIP escape in reply to command " + hex8(opcode));
+  }
+}
+
+LoaderResult<Response> RomLoader::command(std::uint8_t opcode, std::span<const std::uint8_t> data,
+                                          std::uint32_t checksum, Millis timeout) {
+  if (auto st = send(opcode, data, checksum); !st.ok()) return st.error();
+  return receive(opcode, timeout);
+}
+
+LoaderStatus RomLoader::lines(std::optional<bool> dtr, std::optional<bool> rts) {
+  if (dtr) {
+    if (auto st = port_.set_dtr(*dtr); !st.ok())
+      return link_error("set DTR: " + st.error().message, st.error());
+  }
+  if (rts) {
+    if (auto st = port_.set_rts(*rts); !st.ok())
+      return link_error("set RTS: " + st.error().message, st.error());
+  }
+  return device::Unit{};
+}
+
+LoaderStatus RomLoader::reset_into_loader() {
+  // The USB-Serial/JTAG bridge reads the DTR/RTS pair as boot-strap and reset lines.
+  LoaderStatus st = lines(false, false);
+  if (!st.ok()) return st;
+  std::this_thread::sleep_for(kResetStep);
+  if (st = lines(true, false); !st.ok()) return st;
+  std::this_thread::sleep_for(kResetStep);
+  if (st = lines(std::nullopt, true); !st.ok()) return st;
+  if (st = lines(false, true); !st.ok()) return st;
+  std::this_thread::sleep_for(kResetStep);
+  return lines(false, false);
+}
+
+LoaderStatus RomLoader::hard_reset() {
+  LoaderStatus st = lines(std::nullopt, true);
+  if (!st.ok()) return st;
+  std::this_thread::sleep_for(kResetStep);
+  return lines(std::nullopt, false);
+}
+
+LoaderStatus RomLoader::sync() {
+  std::vector<std::uint8_t> payload = {0x07, 0x07, 0x12, 0x20};
+  payload.insert(payload.end(), 32, 0x55);
+  for (int attempt = 0; attempt < timeouts_.connect_attempts; ++attempt) {
+    if (auto st = port_.discard_input(); !st.ok())
+      return link_error("discard input: " + st.error().message, st.error());
+    decoder_ = SlipDecoder{};
+    for (int i = 0; i < timeouts_.syncs_per_attempt; ++i) {
+      auto r = command(op::kSync, payload, 0, timeouts_.sync);
+      if (r.ok()) return device::Unit{};
+      if (r.error().serial) return r.error();  // the port itself failed: no point retrying
+    }
+  }
+  return link_error("failed to connect: no reply to SYNC");
+}
+
+LoaderResult<std::uint32_t> RomLoader::read_reg(std::uint32_t address) {
+  auto r = command(op::kReadReg, words({address}), 0, timeouts_.command);
+  if (!r.ok()) return r.error();
+  return r.value().value;
+}
+
+LoaderStatus RomLoader::write_reg(std::uint32_t address, std::uint32_t value, std::uint32_t mask,
+                                  std::uint32_t delay_us) {
+  auto r = command(op::kWriteReg, words({address, value, mask, delay_us}), 0, timeouts_.command);
+  if (!r.ok()) return r.error();
+  return device::Unit{};
+}
+
+LoaderResult<std::uint32_t> RomLoader::chip_id() {
+  auto info = command(op::kGetSecurityInfo, {}, 0, timeouts_.command);
+  if (info.ok() && info.value().data.size() >= 20) return get_u32(info.value().data, 12);
+  if (!info.ok() && info.error().kind != LoaderError::Kind::Rejected) {
+    LoaderError e = info.error();
+    if (!e.serial) e.kind = LoaderError::Kind::ChipDetect;
+    e.message = "chip detection failed: " + e.message;
+    return e;
+  }
+  // Older ROMs lack the chip id in the security info: the magic register tells.
+  auto magic = read_reg(kChipMagicReg);
+  if (!magic.ok()) {
+    LoaderError e = magic.error();
+    if (!e.serial) e.kind = LoaderError::Kind::ChipDetect;
+    e.message = "chip detection failed: " + e.message;
+    return e;
+  }
+  return magic.value();
+}
+
+LoaderStatus RomLoader::disable_watchdog_on_usb_jtag() {
+  auto console = read_reg(kUartDevBufNo);
+  if (!console.ok()) return console.error();
+  if (console.value() != kUartDevUsbJtag) return device::Unit{};
+  for (auto [reg, value] : {std::pair{kRtcWdtWriteProtect, kRtcWdtUnlockKey}, {kRtcWdtConfig0, 0u},
+                            {kRtcWdtWriteProtect, 0u}}) {
+    if (auto st = write_reg(reg, value); !st.ok()) return st;
+  }
+  return device::Unit{};
+}
+
+LoaderStatus RomLoader::spi_attach() {
+  std::vector<std::uint8_t> payload(8, 0);
+  auto r = command(op::kSpiAttach, payload, 0, timeouts_.command);
+  if (!r.ok()) return r.error();
+  return device::Unit{};
+}
+
+LoaderResult<std::uint32_t> RomLoader::flash_id() {
+  auto old_usr = read_reg(kSpiUsr);
+  if (!old_usr.ok()) return old_usr.error();
+  auto old_usr2 = read_reg(kSpiUsr2);
+  if (!old_usr2.ok()) return old_usr2.error();
+  const std::uint32_t read_bits = 24;  // manufacturer, memory type, capacity
+  for (auto [reg, value] :
+       {std::pair{kSpiMosiDlen, 0u}, {kSpiMisoDlen, read_bits - 1},
+        {kSpiUsr, kSpiUsrCommand | kSpiUsrMiso},
+        {kSpiUsr2, (7u << 28) | kSpiFlashReadId}, {kSpiW0, 0u}, {kSpiCmd, kSpiCmdUsr}}) {
+    if (auto st = write_reg(reg, value); !st.ok()) return st.error();
+  }
+  bool done = false;
+  for (int i = 0; i < kSpiPolls && !done; ++i) {
+    auto cmd = read_reg(kSpiCmd);
+    if (!cmd.ok()) return cmd.error();
+    done = (cmd.value() & kSpiCmdUsr) == 0;
+  }
+  if (!done) return LoaderError{LoaderError::Kind::FlashUnsupported, std::nullopt, "SPI flash command did not complete"};
+  auto id = read_reg(kSpiW0);
+  if (!id.ok()) return id.error();
+  if (auto st = write_reg(kSpiUsr, old_usr.value()); !st.ok()) return st.error();
+  if (auto st = write_reg(kSpiUsr2, old_usr2.value()); !st.ok()) return st.error();
+  return id.value() & 0xFFFFFF;
+}
+
+LoaderStatus RomLoader::spi_set_params(std::uint32_t flash_size) {
+  auto r = command(op::kSpiSetParams, words({0, flash_size, 64 * 1024, 4 * 1024, 256, 0xFFFF}), 0,
+                   timeouts_.command);
+  if (!r.ok()) return r.error();
+  return device::Unit{};
+}
+
+LoaderStatus RomLoader::change_baud(int baud) {
+  auto r = command(op::kChangeBaudrate, words({static_cast<std::uint32_t>(baud), 0}), 0,
+                   timeouts_.command);
+  if (!r.ok()) return r.error();
+  if (auto st = port_.set_baud(baud); !st.ok())
+    return link_error("set baud rate: " + st.error().message, st.error());
+  std::this_thread::sleep_for(kBaudSettle);
+  if (auto st = port_.discard_input(); !st.ok())
+    return link_error("discard input: " + st.error().message, st.error());
+  return device::Unit{};
+}
+
+LoaderStatus RomLoader::write_blocks(std::uint8_t data_op, std::span<const std::uint8_t> payload,
+                                     std::uint32_t blocks, bool pad, const Progress& progress) {
+  std::vector<std::uint8_t> data;
+  for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+    std::size_t at = static_cast<std::size_t>(seq) * kFlashBlockSize;
+    std::size_t len = std::min<std::size_t>(kFlashBlockSize, payload.size() - at);
+    std::vector<std::uint8_t> block(payload.begin() + static_cast<long>(at),
+                                    payload.begin() + static_cast<long>(at + len));
+    if (pad) block.resize(kFlashBlockSize, 0xFF);  // plain writes are whole blocks
+    data = words({static_cast<std::uint32_t>(block.size()), seq, 0, 0});
+    data.insert(data.end(), block.begin(), block.end());
+    auto r = command(data_op, data, data_checksum(block), timeouts_.command);
+    if (!r.ok()) return r.error();
+    if (progress) progress(seq + 1, blocks);
+  }
+  return device::Unit{};
+}
+
+LoaderStatus RomLoader::write_flash(std::uint32_t address, std::span<const std::uint8_t> image,
+                                    bool compress, const Progress& progress) {
+  const auto size = static_cast<std::uint32_t>(image.size());
+  const std::uint32_t erase_blocks = (size + kFlashBlockSize - 1) / kFlashBlockSize;
+  const Millis erase_timeout = scaled(timeouts_.erase_per_mib, size, timeouts_.command);
+
+  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> body = image;
+  if (compress) {
+    uLongf bound = compressBound(size);
+    payload.resize(bound);
+    if (compress2(payload.data(), &bound, image.data(), size, Z_BEST_COMPRESSION) != Z_OK)
+      return LoaderError{LoaderError::Kind::Rejected, std::nullopt, "compressing the image failed"};
+    payload.resize(bound);
+    body = payload;
+  }
+  const auto blocks = static_cast<std::uint32_t>((body.size() + kFlashBlockSize - 1) / kFlashBlockSize);
+  // The ROM erases whole blocks of the uncompressed size when a write begins.
+  const std::uint32_t erase_size = compress ? erase_blocks * kFlashBlockSize : size;
+  auto begin = command(compress ? op::kFlashDeflBegin : op::kFlashBegin,
+                       words({erase_size, blocks, kFlashBlockSize, address, 0}), 0, erase_timeout);
+  if (!begin.ok()) return begin.error();
+  auto st = write_blocks(compress ? op::kFlashDeflData : op::kFlashData, body, blocks, !compress,
+                         progress);
+  if (!st.ok()) return st;
+  // 1: stay in the loader; the session restarts the chip itself at the end.
+  auto end = command(compress ? op::kFlashDeflEnd : op::kFlashEnd, words({1}), 0, timeouts_.command);
+  if (!end.ok()) return end.error();
+  return device::Unit{};
+}
+
+LoaderResult<std::array<std::uint8_t, 16>> RomLoader::flash_md5(std::uint32_t address,
+                                                                std::uint32_t size) {
+  auto r = command(op::kSpiFlashMd5, words({address, size, 0, 0}), 0,
+                   scaled(timeouts_.md5_per_mib, size, timeouts_.command));
+  if (!r.ok()) return r.error();
+  std::array<std::uint8_t, 16> digest{};
+  const auto& d = r.value().data;
+  if (d.size() == 16) {  // raw bytes
+    std::copy(d.begin(), d.end(), digest.begin());
+    return digest;
+  }
+  if (d.size() == 32) {  // the ROM answers in hex text
+    auto bytes = base::hexDecode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    if (bytes && bytes->size() == 16) {
+      std::copy(bytes->begin(), bytes->end(), digest.begin());
+      return digest;
+    }
+  }
+  return link_error("malformed MD5 reply");
+}
+
+}  // namespace rudix::flash

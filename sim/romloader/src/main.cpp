@@ -1,0 +1,41 @@
+// sim-romloader: a simulated ESP32-S3 ROM loader on a pseudo-terminal. Prints the port
+// path, serves until standard input closes, then optionally writes the flash to a file.
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "sim/romloader/romloader.h"
+
+int main(int argc, char** argv) {
+  sim::romloader::LoaderConfig config;
+  std::string dump;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* prefix) { return arg.substr(std::string(prefix).size()); };
+    if (arg.rfind("--chip-id=", 0) == 0) config.chip_id = static_cast<std::uint32_t>(std::stoul(value("--chip-id=")));
+    else if (arg.rfind("--flash-mib=", 0) == 0) config.flash_size = static_cast<std::uint32_t>(std::stoul(value("--flash-mib="))) << 20;
+    else if (arg.rfind("--hang-up-after=", 0) == 0) config.hang_up_after_blocks = static_cast<std::uint32_t>(std::stoul(value("--hang-up-after=")));
+    else if (arg == "--bad-md5") config.corrupt_md5 = true;
+    else if (arg.rfind("--dump=", 0) == 0) dump = value("--dump=");
+    else {
+      std::cerr << "usage: sim-romloader [--chip-id=N] [--flash-mib=N] [--hang-up-after=BLOCKS] "
+                   "[--bad-md5] [--dump=FILE]\n";
+      return 2;
+    }
+  }
+  auto sim = sim::romloader::LoaderSim::start(config);
+  if (!sim.ok()) {
+    std::cerr << "sim-romloader: " << sim.error().message() << "\n";
+    return 1;
+  }
+  std::cout << sim.value()->path() << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  if (!dump.empty()) {
+    auto flash = sim.value()->flash();
+    std::ofstream(dump, std::ios::binary).write(reinterpret_cast<const char*>(flash.data()),
+                                                static_cast<std::streamsize>(flash.size()));
+  }
+  return 0;
+}
