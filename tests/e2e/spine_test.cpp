@@ -142,6 +142,15 @@ TEST_F(Spine, EdgeCasesOfTheCommandLine) {
   EXPECT_EQ(help.err.rfind("tapline: see and drive an iPhone", 0), 0u);
 }
 
+TEST_F(Spine, DebugLogsOneLinePerRequest) {
+  extraEnv_["TAPLINE_DEBUG"] = "1";
+  tapline({"unpair", "--device", "zz"});
+  auto log = *base::readFile(home_ + "/daemon.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(debug: unpair device="zz" -> error unpair: 0 paired boards match; pass --device <id> \(\d+(\.\d+)?m?s\)\n)")))
+      << log;
+}
+
 TEST_F(Spine, UnreachableHomeIsAnEnvelope) {
   std::ofstream(root_.string() + "/file") << "x";
   extraEnv_["TAPLINE_HOME"] = root_.string() + "/file/home";
