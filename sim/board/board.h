@@ -1,0 +1,115 @@
+#pragma once
+// The simulated board's side of the session protocol: pairing within its window,
+// the handshake, sealed control records both ways, status messages and the command
+// table. Frames go out through a writer; the transport around it (standard
+// input/output) is main's business.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/json.h"
+#include "nvs.h"
+#include "phone.h"
+#include "proto/crypto.h"
+#include "proto/frames.h"
+
+namespace sim::board {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Behaviour settings; main fills them from the environment (documented there).
+struct Settings {
+  Millis pairWindow = std::chrono::minutes(3);
+  int dropAfter = 0;         // end the link once this many records came from the CLI (0 = never)
+  bool busy = false;         // answer every command "err busy: the app ..."
+  bool ownerApp = false;     // status says the phone app owns the board
+  Millis replyDelay{0};      // wait this long before each reply
+  int skipCounterAfter = 0;  // after this many control records sent, skip one counter
+  Millis statusEvery = std::chrono::seconds(3);
+  bool absPointer = false;   // an Android pen: status "abs" 1
+  std::string heardLine;     // a line the phone app "wrote" (e.g. a screen offer)
+  std::string screenFile;    // what the screen streamer plays
+};
+
+// The phone's identity and screen size as the board reports them.
+struct PhoneInfo {
+  std::string src = "sim-phone";
+  int w = 1179;
+  int h = 2556;
+};
+
+class Board {
+ public:
+  using Writer = std::function<base::Status(std::string_view frame)>;
+
+  Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info,
+        Writer write);
+
+  // Handles one frame from the CLI. False once the link is to end (drop fault).
+  bool onFrame(std::string_view frame);
+  // Periodic work: a status message every statusEvery while a session is up.
+  void tick();
+
+  // Seam for the screen streamer: seals one video chunk (kind v) for the session that
+  // asked for "stream on". Nothing is sent while no session streams.
+  base::Status sendVideo(std::string_view chunk);
+  // The same for audio chunks (kind a).
+  base::Status sendAudio(std::string_view chunk);
+  // The streamer reports whether the phone is mirroring and when video last came.
+  void setMirroring(bool on);
+  void noteVideo();
+  // Called on "snap" (the streamer sends a fresh key frame).
+  std::function<void()> onSnap;
+
+  const BoardId& id() const { return nvs_.boardId(); }
+
+ private:
+  struct Session {
+    ClientId client;
+    tapline::proto::AEAD fromCli;  // opens what the CLI sealed (direction C)
+    tapline::proto::AEAD toCli;    // seals control, video and audio records
+    uint32_t ctrIn = 0;            // last counter accepted from the CLI
+    uint32_t ctrB = 0, ctrV = 0, ctrA = 0;
+    bool streaming = false;
+  };
+
+  void onPair(std::string_view body);
+  void onHello(std::string_view body);
+  bool onRecord(std::string_view frame);
+  std::string run(std::string_view command);
+  std::string net(std::string_view args);
+  std::string logs(std::string_view args);
+
+  // Under mu_.
+  base::Status sealLocked(uint8_t type, uint8_t direction, uint32_t& counter, uint8_t kind,
+                          std::string_view payload);
+  base::Status sendControl(uint8_t kind, std::string_view payload);
+  // Under mu_: next control counter (skipping one under the fault setting), then seal.
+  base::Status sealControlLocked(uint8_t kind, std::string_view payload);
+  void sendStatus();
+  base::Json statusLocked() const;
+  void log(const std::string& line);
+
+  const Settings settings_;
+  const PhoneInfo info_;
+  const Writer write_;
+  const Clock::time_point boot_ = Clock::now();
+  std::unique_ptr<PhoneCommands> phone_;
+
+  mutable std::mutex mu_;
+  Nvs nvs_;                          // guarded by mu_
+  std::optional<Session> session_;   // guarded by mu_
+  int recordsIn_ = 0;                // guarded by mu_
+  int controlOut_ = 0;               // guarded by mu_
+  bool skipped_ = false;             // guarded by mu_
+  bool mirroring_ = false;           // guarded by mu_
+  Clock::time_point lastVideo_{};    // guarded by mu_
+  Clock::time_point lastStatus_{};   // guarded by mu_
+  std::string log_;                  // guarded by mu_
+};
+
+}  // namespace sim::board

@@ -1,0 +1,255 @@
+// The real tapline-sim, started through the simulator transport, against the CLI's
+// side of the protocol: pairing, the handshake, commands and the fault settings.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "ble/sim.h"
+#include "proto/commands.h"
+#include "proto/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = tapline::proto;
+namespace fs = std::filesystem;
+
+const proto::ClientId kClient = [] {
+  proto::ClientId c;
+  for (int i = 0; i < 16; i++) c[i] = static_cast<uint8_t>(0xA0 + i);
+  return c;
+}();
+
+// A fresh board storage per test and the fault settings it asks for.
+class SimBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tapline-sim-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    nvs_ = (dir_ / "nvs.json").string();
+    setenv("CLI_SIM_NVS", nvs_.c_str(), 1);
+    sim_.Bin = TAPLINE_SIM_BIN;
+    sim_.Log = (dir_ / "sim.log").string();
+  }
+  void TearDown() override {
+    for (const char* v : kFaults) unsetenv(v);
+    unsetenv("CLI_SIM_NVS");
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<proto::Link> connect() {
+    auto ctx = base::Context::background().withTimeout(5s);
+    auto found = sim_.Scan(ctx, 10ms);
+    EXPECT_TRUE(found.ok());
+    auto link = sim_.Connect(ctx, found->at(0));
+    EXPECT_TRUE(link.ok()) << link.error().message();
+    return *link;
+  }
+
+  base::Result<proto::Paired> pair(const std::shared_ptr<proto::Link>& link) {
+    auto p = proto::Pair(base::Context::background().withTimeout(5s), link, kClient);
+    if (p.ok()) paired_ = *p;
+    return p;
+  }
+
+  base::Result<std::shared_ptr<proto::Session>> hello(const std::shared_ptr<proto::Link>& link) {
+    return proto::Hello(base::Context::background().withTimeout(5s), link, kClient,
+                        [this](const proto::BoardId& id) -> std::optional<proto::Key32> {
+                          if (!paired_ || paired_->board != id) return std::nullopt;
+                          return paired_->key;
+                        });
+  }
+
+  // Sends one command and waits for its reply; statuses seen meanwhile are kept.
+  base::Result<std::string> ask(proto::Session& s, const std::string& command,
+                                std::chrono::milliseconds wait = 5s) {
+    auto id = std::to_string(++nextId_);
+    TRY_STATUS(s.Send(proto::CommandText(nextId_, command)));
+    auto ctx = base::Context::background().withTimeout(wait);
+    for (;;) {
+      auto frame = s.Recv().recv(ctx);
+      if (!frame) return base::Error(s.Recv().closed() ? proto::kSessionLost : "no reply");
+      TRY(proto::Decoded d, s.Decode(*frame));
+      if (!d.ok) continue;
+      if (d.kind == proto::kKindStatus) statuses_.push_back(*base::parseJson(d.payload));
+      if (d.kind != proto::kKindReply) continue;
+      auto r = proto::SplitReply(d.payload);
+      if (r.id == id) return r.reply;
+    }
+  }
+
+  static constexpr const char* kFaults[] = {"SIM_PAIR_WINDOW", "SIM_DROP_AFTER", "SIM_BUSY",
+                                            "SIM_OWNER_APP",   "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER"};
+  fs::path dir_;
+  std::string nvs_;
+  tapline::ble::Sim sim_;
+  std::optional<proto::Paired> paired_;
+  uint64_t nextId_ = 0;
+  std::vector<base::Json> statuses_;
+};
+
+TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
+  auto link = connect();
+  auto p = pair(link);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(proto::hexOf(p->board).substr(8), "6ad5");  // the advertised suffix
+  auto s = hello(link);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+
+  struct Case {
+    std::string command;
+    std::string reply;  // exact, or a prefix when it ends in '*'
+  } cases[] = {
+      {"stream on", "ok"},
+      {"listen raw on", "ok"},
+      {"pace", "ok 1"},
+      {"snap", "ok"},
+      {"crash", "ok power-on reset (simulated board)"},
+      {"net", R"(ok {"mode":"off"})"},
+      {R"(net {"mode":"sta","pass":"pw","ssid":"Home Net"})", "ok"},
+      {"net", R"(ok {"ip":"127.0.0.1","mode":"sta","pass":"pw","ssid":"Home Net"})"},
+      {"heard", R"(ok {"app":1,"lines":[]})"},
+      {"home", "ok"},
+      {"move 30 0", "ok"},
+      {"move 0 12", "ok"},
+      {"press", "ok"},
+      {"release", "ok"},
+      {"click", "ok"},
+      {"type hello", "ok"},
+      {"key space", "ok"},
+      {"abs 16384 16384", "ok"},
+      {"abs 16384 16384 400", "ok"},
+      {"homescreen", "ok"},
+      {"logs 0 200", "ok *"},
+      {"fly away", "err unknown command: fly"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(**s, c.command);
+    ASSERT_TRUE(r.ok()) << c.command << ": " << r.error().message();
+    if (!c.reply.empty() && c.reply.back() == '*') {
+      EXPECT_EQ(r->rfind(c.reply.substr(0, c.reply.size() - 1), 0), 0u) << c.command << ": " << *r;
+    } else {
+      EXPECT_EQ(*r, c.reply) << c.command;
+    }
+  }
+  auto st = ask(**s, "state");
+  ASSERT_TRUE(st.ok());
+  auto phone = *base::parseJson(st->substr(3));
+  EXPECT_EQ(phone["typed"], "hello ");
+  EXPECT_EQ(phone["clicks"], 1);
+
+  // The log page: NEXT TOTAL TEXT, with newlines escaped.
+  auto page = ask(**s, "logs 0 200");
+  auto fields = base::split(page->substr(3), " ");
+  ASSERT_GE(fields.size(), 3u);
+  EXPECT_GT(*base::parseInt(fields[1]), 0);
+  EXPECT_NE(page->find("\\n"), std::string::npos);
+  EXPECT_EQ(page->find('\n'), std::string::npos);
+
+  // Statuses came at the start and on changes, with the keys the daemon reads.
+  ASSERT_FALSE(statuses_.empty());
+  const auto& last = statuses_.back();
+  for (const char* key : {"ap", "up", "owner", "busy", "net", "ip", "src", "w", "h"}) {
+    EXPECT_TRUE(last.contains(key)) << key;
+  }
+  EXPECT_EQ(last["net"], "sta");
+  (void)link->Close();
+
+  // The key survives a restart of the board: Hello works again without pairing.
+  auto again = connect();
+  auto s2 = hello(again);
+  ASSERT_TRUE(s2.ok()) << s2.error().message();
+  EXPECT_EQ((*s2)->BoardID, p->board);
+  EXPECT_EQ(*ask(**s2, "net"), R"(ok {"ip":"127.0.0.1","mode":"sta","pass":"pw","ssid":"Home Net"})");
+}
+
+TEST_F(SimBoard, PairingOutsideTheWindowGivesTheBoardsWords) {
+  setenv("SIM_PAIR_WINDOW", "200ms", 1);
+  auto link = connect();
+  std::this_thread::sleep_for(500ms);
+  auto late = pair(link);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(),
+            "pairing window expired: unplug the board and plug it in again, then pair within 3 minutes");
+
+  setenv("SIM_PAIR_WINDOW", "0", 1);
+  auto closed = pair(connect());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message().rfind("pairing window closed", 0), 0u);
+}
+
+TEST_F(SimBoard, ABoardThatForgotTheClientSaysNotPaired) {
+  {
+    auto link = connect();
+    ASSERT_TRUE(pair(link).ok());
+    ASSERT_TRUE(hello(link).ok());
+  }
+  // The board was unpaired in the phone app: its storage no longer knows us.
+  auto doc = *base::parseJson(*base::readFile(nvs_));
+  doc["clients"] = base::Json::object();
+  ASSERT_TRUE(base::writeFileAtomic(nvs_, doc.dump()).ok());
+  auto s = hello(connect());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "not paired");
+}
+
+TEST_F(SimBoard, DropFaultClosesTheLink) {
+  setenv("SIM_DROP_AFTER", "2", 1);
+  auto link = connect();
+  ASSERT_TRUE(pair(link).ok());
+  auto s = hello(link);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*ask(**s, "pace"), "ok 1");
+  EXPECT_EQ(*ask(**s, "pace"), "ok 1");
+  // After the second record the board hangs up: the queue ends, writes fail.
+  auto ctx = base::Context::background().withTimeout(5s);
+  while (link->Recv().recv(ctx)) {
+  }
+  EXPECT_TRUE(link->Recv().closed());
+  EXPECT_EQ(link->Write("\x10x").error().message(), "session lost (reconnect)");
+}
+
+TEST_F(SimBoard, BusyAndOwnerFaults) {
+  setenv("SIM_BUSY", "1", 1);
+  setenv("SIM_OWNER_APP", "1", 1);
+  auto link = connect();
+  ASSERT_TRUE(pair(link).ok());
+  auto s = hello(link);
+  ASSERT_TRUE(s.ok());
+  auto r = ask(**s, "stream on");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(proto::ParseReply(*r).kind, proto::Reply::kBusy);
+  ASSERT_FALSE(statuses_.empty());
+  EXPECT_EQ(statuses_[0]["owner"], "app");
+  EXPECT_EQ(statuses_[0]["busy"], 1);
+}
+
+TEST_F(SimBoard, SkippedControlCounterEndsTheSession) {
+  setenv("SIM_SKIP_COUNTER", "1", 1);  // the first status goes out, then one is "lost"
+  auto link = connect();
+  ASSERT_TRUE(pair(link).ok());
+  auto s = hello(link);
+  ASSERT_TRUE(s.ok());
+  auto r = ask(**s, "pace");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "session lost (reconnect)");
+}
+
+TEST_F(SimBoard, ReplyDelay) {
+  setenv("SIM_REPLY_DELAY", "600ms", 1);
+  auto link = connect();
+  ASSERT_TRUE(pair(link).ok());
+  auto s = hello(link);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(ask(**s, "pace", 100ms).ok());  // not yet
+  // The late reply still arrives under its own id; the next command gets its own.
+  EXPECT_EQ(*ask(**s, "click", 5s), "ok");
+}
+
+}  // namespace
