@@ -1,0 +1,362 @@
+#include "sim/phone/phone.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "encoder.h"
+#include "screen.h"
+#include "video/decoder.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+nlohmann::json PhoneStatus::toJson() const {
+  nlohmann::json j{{"w", w}, {"h", h}, {"src", src}, {"streaming", streaming}, {"fz", frozen ? 1 : 0}};
+  if (vageMs) j["vage"] = *vageMs;
+  return j;
+}
+
+namespace {
+
+// A move is delivered as pointer reports of at most this many units.
+constexpr int kReportUnits = 10;
+// The pen's absolute coordinates run from 0 to this on both axes.
+constexpr double kAbsMax = 32767;
+
+const std::set<std::string>& namedKeys() {
+  static const std::set<std::string> keys{
+      "enter", "return", "esc", "escape", "tab", "backspace", "delete", "space", "up", "down",
+      "left", "right", "home", "end", "pageup", "pagedown"};
+  return keys;
+}
+
+bool validKeyName(const std::string& name) {
+  static const std::set<std::string> modifiers{"cmd", "shift", "ctrl", "alt", "opt", "option"};
+  auto parts = base::split(name, "+");
+  if (parts.empty()) return false;
+  for (size_t i = 0; i + 1 < parts.size(); i++)
+    if (!modifiers.count(parts[i])) return false;
+  const std::string& key = parts.back();
+  if (namedKeys().count(key)) return true;
+  return key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]));
+}
+
+bool printableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::optional<long long> parseNumber(const std::string& s) { return base::parseInt(s); }
+
+}  // namespace
+
+struct Phone::Impl {
+  PhoneOptions opts;
+  Layout layout;
+  ChunkSink sink;
+  Clock::time_point born = Clock::now();
+
+  mutable std::mutex mu;  // guards every field below
+  std::condition_variable cv;
+  UiState ui;
+  bool pressed = false;
+  double pressX = 0, pressY = 0;
+  bool dirty = true;
+  bool mirroring = true, frozen = false, stalled = false;
+  bool refreshNow = false;
+  bool stopping = false;
+  video::ImagePtr lastSent;
+  Clock::time_point lastSentAt{};
+  std::optional<Clock::time_point> lastUnitAt;
+  std::unique_ptr<Encoder> encoder;
+  std::thread renderer;
+
+  std::mutex chunkMu;  // serialises numbering and handing out chunks
+  video::Chunker chunker;
+
+  Impl(PhoneOptions o, ChunkSink s)
+      : opts(std::move(o)), layout(Layout::forSize(opts.width, opts.height)), sink(std::move(s)),
+        chunker(opts.chunkPayload) {
+    if (!opts.boardMillis) {
+      opts.boardMillis = [born = born] {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<milliseconds>(Clock::now() - born).count());
+      };
+    }
+    ui.px = opts.width / 2.0;
+    ui.py = opts.height / 2.0;
+  }
+
+  void changed() {
+    dirty = true;
+    cv.notify_all();
+  }
+
+  double pixelsPerUnit() const { return static_cast<double>(opts.width) / opts.unitsPerWidth; }
+
+  // Relative move as the phone sees it: reports of at most 10 units, each
+  // stretched by the acceleration curve, clamped at the screen edges.
+  void move(long long dx, long long dy) {
+    long long longest = std::max(std::llabs(dx), std::llabs(dy));
+    if (longest == 0) return;
+    long long reports = (longest + kReportUnits - 1) / kReportUnits;
+    double rx = static_cast<double>(dx) / reports, ry = static_cast<double>(dy) / reports;
+    double step = std::clamp(std::hypot(rx, ry), 1.0, static_cast<double>(kReportUnits));
+    double gain = 1 + opts.accel * (step - 1) / (kReportUnits - 1);
+    ui.px += rx * reports * gain * pixelsPerUnit();
+    ui.py += ry * reports * gain * pixelsPerUnit();
+    clampPointer();
+  }
+
+  void clampPointer() {
+    ui.px = std::clamp(ui.px, 0.0, opts.width - 1.0);
+    ui.py = std::clamp(ui.py, 0.0, opts.height - 1.0);
+  }
+
+  std::string key(const std::string& name) {
+    if (!validKeyName(name)) return "err unknown key: " + name;
+    if (name == "cmd+h") {
+      if (opts.keyboardHome) goHomeScreen(ui);
+    } else if (name == "esc" || name == "escape") {
+      ui.menuOpen = false;
+      ui.focused = false;
+    } else if (ui.focused && (name == "backspace" || name == "delete")) {
+      if (!ui.text.empty()) ui.text.pop_back();
+    } else if (ui.focused && name == "space") {
+      ui.text.push_back(' ');
+    }
+    return "ok";
+  }
+
+  std::string command(std::string_view text) {
+    std::string cmd(base::trimSpace(text));
+    auto space = cmd.find(' ');
+    std::string verb = cmd.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : cmd.substr(space + 1);
+    auto args = base::split(rest, " ");
+    args.erase(std::remove(args.begin(), args.end(), ""), args.end());
+
+    std::lock_guard lk(mu);
+    std::string reply = "ok";
+    if (verb == "move") {
+      if (args.size() != 2) return "err usage: move DX DY";
+      auto dx = parseNumber(args[0]), dy = parseNumber(args[1]);
+      if (!dx || !dy) return "err usage: move DX DY";
+      move(*dx, *dy);
+    } else if (verb == "abs") {
+      if (args.size() != 2 && args.size() != 3) return "err usage: abs X Y [MS]";
+      auto x = parseNumber(args[0]), y = parseNumber(args[1]);
+      if (!x || !y || *x < 0 || *y < 0 || *x > kAbsMax || *y > kAbsMax)
+        return "err usage: abs X Y [MS] with X and Y in 0..32767";
+      ui.px = *x / kAbsMax * (opts.width - 1);
+      ui.py = *y / kAbsMax * (opts.height - 1);
+    } else if (verb == "home") {
+      ui.px = 0;
+      ui.py = 0;
+    } else if (verb == "click") {
+      tap(layout, ui, ui.px, ui.py);
+    } else if (verb == "press") {
+      pressed = true;
+      pressX = ui.px;
+      pressY = ui.py;
+    } else if (verb == "release") {
+      // A press and release in place is a tap; a drag in between is a swipe,
+      // which the drawn screens do not react to.
+      if (pressed && std::hypot(ui.px - pressX, ui.py - pressY) < 0.02 * opts.width)
+        tap(layout, ui, ui.px, ui.py);
+      pressed = false;
+    } else if (verb == "key") {
+      if (args.size() != 1) return "err usage: key NAME";
+      reply = key(base::toLower(args[0]));
+    } else if (verb == "type") {
+      if (rest.empty()) return "err usage: type TEXT";
+      if (!printableAscii(rest)) return "err type: ASCII text only";
+      if (ui.focused) ui.text += rest;
+    } else if (verb == "homescreen") {
+      if (!opts.homescreenCommand) return "err unknown command: homescreen";
+      goHomeScreen(ui);
+    } else {
+      return "err unknown command: " + verb;
+    }
+    changed();
+    return reply;
+  }
+
+  // Encoder output: number, cut and hand out.
+  void onUnit(video::AU unit) {
+    {
+      std::lock_guard lk(mu);
+      if (stalled || !mirroring) return;
+      lastUnitAt = Clock::now();
+    }
+    std::lock_guard lk(chunkMu);
+    for (auto& c : chunker.split(unit)) sink(std::move(c));
+  }
+
+  void renderLoop() {
+    video::Image canvas;
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      auto refreshAt = lastSentAt + milliseconds(opts.refreshMs);
+      auto canSend = [&] { return mirroring && !stalled && encoder; };
+      cv.wait_until(lk, refreshAt, [&] {
+        return stopping || (canSend() && (dirty || refreshNow)) || Clock::now() >= refreshAt;
+      });
+      if (stopping) break;
+      if (!canSend()) {
+        // Nothing goes out; look again a refresh interval later.
+        lastSentAt = Clock::now();
+        continue;
+      }
+      bool redraw = dirty && !(frozen && lastSent);
+      dirty = false;
+      refreshNow = false;
+      UiState snapshot = ui;
+      video::ImagePtr picture = lastSent;
+      lk.unlock();
+
+      if (redraw || !picture) {
+        sim::render(layout, snapshot, canvas);
+        picture = std::make_shared<const video::Image>(canvas);
+      }
+      uint32_t ts = opts.boardMillis();
+      bool ok = encoder->write(*picture, ts);
+
+      lk.lock();
+      lastSent = picture;
+      lastSentAt = Clock::now();
+      if (!ok) encoder.reset();  // the encoder died: the phone stops mirroring
+    }
+  }
+};
+
+Phone::Phone(PhoneOptions opts, ChunkSink sink)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(sink))) {}
+
+Phone::~Phone() { stop(); }
+
+base::Status Phone::start() {
+  auto& d = *impl_;
+  if (d.opts.width < 200 || d.opts.height < 200 || d.opts.width % 2 || d.opts.height % 2)
+    return base::Error("phone screen must be at least 200 x 200 pixels with even sides");
+  std::string ffmpeg = d.opts.ffmpeg;
+  if (ffmpeg.empty()) {
+    TRY(ffmpeg, video::FFmpeg());
+  }
+  std::lock_guard lk(d.mu);
+  if (d.renderer.joinable()) return base::Ok();
+  TRY(d.encoder, Encoder::start(ffmpeg, d.opts.width, d.opts.height, d.opts.keyIntervalMs,
+                                [&d](video::AU u) { d.onUnit(std::move(u)); }));
+  d.stopping = false;
+  d.dirty = true;
+  d.renderer = std::thread([&d] { d.renderLoop(); });
+  return base::Ok();
+}
+
+void Phone::stop() {
+  auto& d = *impl_;
+  {
+    std::lock_guard lk(d.mu);
+    d.stopping = true;
+    d.cv.notify_all();
+  }
+  if (d.renderer.joinable()) d.renderer.join();
+  std::unique_ptr<Encoder> enc;
+  {
+    std::lock_guard lk(d.mu);
+    enc = std::move(d.encoder);
+  }
+  enc.reset();  // joins the encoder's reader, which may call onUnit: outside mu
+}
+
+std::string Phone::command(std::string_view text) { return impl_->command(text); }
+
+PhoneStatus Phone::status() const {
+  auto& d = *impl_;
+  std::lock_guard lk(d.mu);
+  PhoneStatus s;
+  s.w = d.opts.width;
+  s.h = d.opts.height;
+  s.src = d.opts.model;
+  s.streaming = d.mirroring;
+  s.frozen = d.frozen;
+  if (d.lastUnitAt)
+    s.vageMs = std::max<int64_t>(
+        1, std::chrono::duration_cast<milliseconds>(Clock::now() - *d.lastUnitAt).count());
+  return s;
+}
+
+void Phone::setMirroring(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->mirroring = on;
+  impl_->changed();
+}
+
+void Phone::setFrozen(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->frozen = on;
+  impl_->changed();
+}
+
+void Phone::setStalled(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->stalled = on;
+  impl_->changed();
+}
+
+void Phone::refresh() {
+  std::lock_guard lk(impl_->mu);
+  impl_->refreshNow = true;
+  impl_->cv.notify_all();
+}
+
+video::ImagePtr Phone::render() const {
+  UiState snapshot;
+  {
+    std::lock_guard lk(impl_->mu);
+    snapshot = impl_->ui;
+  }
+  auto img = std::make_shared<video::Image>();
+  sim::render(impl_->layout, snapshot, *img);
+  return img;
+}
+
+video::ImagePtr Phone::lastSent() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastSent;
+}
+
+base::Status Phone::writePng(const std::string& path) const {
+  video::ImagePtr img = lastSent();
+  if (!img) img = render();
+  TRY(auto png, video::encodePng(*img));
+  return base::writeFileAtomic(path, png, 0644);
+}
+
+std::pair<double, double> Phone::pointer() const {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->ui.px, impl_->ui.py};
+}
+
+std::string Phone::typedText() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ui.text;
+}
+
+std::string Phone::view() const {
+  std::lock_guard lk(impl_->mu);
+  std::string v = impl_->ui.app < 0 ? "home" : "app:" + apps()[static_cast<size_t>(impl_->ui.app)].name;
+  if (impl_->ui.menuOpen) v += "+menu";
+  return v;
+}
+
+}  // namespace sim

@@ -1,0 +1,178 @@
+// The whole mirrored-screen path for real: the drawn phone, encoded by ffmpeg,
+// cut into chunks, reassembled, decoded by another ffmpeg into the frame state.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "screen.h"
+#include "sim/phone/phone.h"
+#include "video/frame_state.h"
+
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+using tapline::video::FrameState;
+using tapline::video::SysClock;
+
+struct Pipeline {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  FrameState fs;
+  std::atomic<size_t> chunks{0};
+  Phone phone;
+
+  explicit Pipeline(PhoneOptions o)
+      : fs(tapline::video::FrameHooks{"0a0b0c0d0e0f",
+                                      [this](const std::string& l) {
+                                        std::lock_guard lk(mu);
+                                        logs.push_back(l);
+                                      },
+                                      {}},
+           "/usr/bin/ffmpeg"),
+        phone(std::move(o), [this](std::string c) {
+          chunks++;
+          fs.onVideo(c, false);
+        }) {}
+
+  bool logged(const std::string& part) {
+    std::lock_guard lk(mu);
+    for (auto& l : logs)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// How far a decoded picture is from the drawn one.
+struct Diff {
+  double mean = 0;         // mean absolute difference per colour byte
+  double farFraction = 0;  // pixels off by more than 48 in some channel (text edges)
+};
+
+Diff compare(const video::Image& a, const video::Image& b) {
+  Diff d;
+  size_t far = 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pix.size(); i += 4) {
+    int worst = 0;
+    for (size_t c = 0; c < 3; c++) {
+      int diff = std::abs(a.pix[i + c] - b.pix[i + c]);
+      sum += diff;
+      worst = std::max(worst, diff);
+    }
+    if (worst > 48) far++;
+  }
+  d.mean = sum / (a.pix.size() / 4 * 3);
+  d.farFraction = static_cast<double>(far) / (a.pix.size() / 4);
+  return d;
+}
+
+// The newest decoded frame after moment that shows the picture the phone sent last.
+video::ImagePtr waitForMatch(Pipeline& p, SysClock::time_point moment, Diff* out) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = p.fs.Fresh(base::Context::background(), moment, 1s);
+    auto sent = p.phone.lastSent();
+    if (frame && sent && frame->width == sent->width && frame->height == sent->height) {
+      Diff d = compare(*frame, *sent);
+      *out = d;
+      if (d.mean < 3 && d.farFraction < 0.02) return frame;
+      moment = p.fs.times().captured;  // an older picture: wait for the next one
+    }
+  }
+  return nullptr;
+}
+
+TEST(PipelineTest, DecodedFrameMatchesTheDrawnScreen) {
+  PhoneOptions o;  // the default 1170 x 2532 screen
+  Pipeline p(o);
+  ASSERT_TRUE(p.phone.start().ok());
+
+  Diff d;
+  auto first = waitForMatch(p, SysClock::time_point{}, &d);
+  ASSERT_TRUE(first) << "mean " << d.mean << " far " << d.farFraction;
+  EXPECT_EQ(first->width, 1170);
+  EXPECT_EQ(first->height, 2532);
+  EXPECT_FALSE(p.fs.config().empty());
+  ASSERT_FALSE(p.fs.gop().empty());
+  EXPECT_TRUE(p.fs.gop()[0]->key());
+
+  // A tap on the notes icon: the next frames show the app.
+  Layout l = Layout::forSize(1170, 2532);
+  auto before = SysClock::now();
+  p.phone.command("abs " + std::to_string(std::lround(l.icons[0].first * 32767.0 / 1169)) + " " +
+                  std::to_string(std::lround(l.icons[0].second * 32767.0 / 2531)));
+  ASSERT_EQ(p.phone.command("click"), "ok");
+  ASSERT_EQ(p.phone.view(), "app:Notes");
+  auto notes = waitForMatch(p, before, &d);
+  ASSERT_TRUE(notes) << "mean " << d.mean << " far " << d.farFraction;
+  // The notes app is light where the home screen was dark.
+  const uint8_t* px = notes->at(600, 1700);
+  EXPECT_GT(px[0], 200);
+  auto status = p.phone.status();
+  ASSERT_TRUE(status.vageMs);
+  EXPECT_LT(*status.vageMs, 5000);
+}
+
+TEST(PipelineTest, KilledDecoderRestartsAtTheNextKeyFrame) {
+  PhoneOptions o;
+  o.width = 390;
+  o.height = 844;
+  o.keyIntervalMs = 1000;
+  o.refreshMs = 500;
+  Pipeline p(o);
+  ASSERT_TRUE(p.phone.start().ok());
+  Diff d;
+  ASSERT_TRUE(waitForMatch(p, SysClock::time_point{}, &d));
+
+  pid_t old = p.fs.decoderPid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+
+  // Keep the screen changing so that units keep arriving for the dead decoder.
+  auto killedAt = SysClock::now();
+  bool restarted = false;
+  for (int i = 0; i < 100 && !restarted; i++) {
+    p.phone.command(i % 2 ? "move 30 0" : "move -30 0");
+    std::this_thread::sleep_for(100ms);
+    pid_t now = p.fs.decoderPid();
+    restarted = now != 0 && now != old;
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(p.logged("0a0b0c0d0e0f: decoder fell behind or stopped ("));
+  EXPECT_TRUE(p.logged("); restarting at the next IDR"));
+  EXPECT_GE(p.fs.gaps(), 1u);
+  auto after = waitForMatch(p, killedAt, &d);
+  EXPECT_TRUE(after) << "mean " << d.mean << " far " << d.farFraction;
+}
+
+TEST(PipelineTest, StalledAndMirroringOffSendNothing) {
+  PhoneOptions o;
+  o.width = 390;
+  o.height = 844;
+  o.refreshMs = 200;
+  Pipeline p(o);
+  ASSERT_TRUE(p.phone.start().ok());
+  Diff d;
+  ASSERT_TRUE(waitForMatch(p, SysClock::time_point{}, &d));
+
+  for (auto setting : {&Phone::setStalled, &Phone::setMirroring}) {
+    bool stalledCase = setting == &Phone::setStalled;
+    (p.phone.*setting)(stalledCase);  // stalled on / mirroring off
+    std::this_thread::sleep_for(300ms);  // let a unit already in the encoder come out
+    size_t before = p.chunks;
+    p.phone.command("move 40 40");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(p.chunks, before);
+    EXPECT_EQ(p.phone.status().streaming, stalledCase);
+    (p.phone.*setting)(!stalledCase);
+  }
+  size_t before = p.chunks;
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(p.chunks, before);  // mirroring again
+}
+
+}  // namespace
+}  // namespace sim
