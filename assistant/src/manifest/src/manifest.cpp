@@ -1,6 +1,12 @@
 #include "rudix/manifest/manifest.h"
 
-#include "base/files.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "embedded.h"
 
 namespace rudix::manifest {
@@ -9,6 +15,37 @@ namespace {
 
 error::AppError mismatch() { return error::fail(error::ErrorKind::ChecksumMismatch); }
 
+// Whole-file read into a buffer sized from fstat up front: the images are 8 MiB and are
+// read at every start-up and flash, so growing a string chunk by chunk is a real cost.
+// Nothing when the file cannot be opened or read, or is not a regular file.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One spare byte: a file that grew since fstat is still read whole (and then fails
+  // its size check) without copying the buffer in the common case.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(filled);
+  return out;
+}
+
 std::filesystem::path manifest_folder(const std::filesystem::path& folder, Mode mode) {
   return mode == Mode::Mock ? folder / "mock" : folder;
 }
@@ -16,18 +53,18 @@ std::filesystem::path manifest_folder(const std::filesystem::path& folder, Mode 
 }  // namespace
 
 error::Result<std::string> read_verified(const Artifact& artifact, const std::filesystem::path& folder) {
-  auto bytes = base::readFile((folder / artifact.path).string());
+  auto bytes = read_whole(folder / artifact.path);
   if (!bytes) return mismatch();
   if (bytes->size() != artifact.size) return mismatch();
   // Exact text comparison: a digest written in upper case never matches.
   if (sha256_hex(*bytes) != artifact.sha256) return mismatch();
-  return std::move(bytes).value();
+  return std::move(*bytes);
 }
 
 error::Result<Resources> load_expecting(const std::filesystem::path& folder, Mode mode,
                                         std::string_view expected_text) {
   Resources out{manifest_folder(folder, mode), {}};
-  auto text = base::readFile((out.folder / "manifest.json").string());
+  auto text = read_whole(out.folder / "manifest.json");
   if (!text) return mismatch();
   if (*text != expected_text) return mismatch();
   auto parsed = parse_manifest(*text);
