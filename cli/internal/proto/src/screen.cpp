@@ -142,12 +142,14 @@ base::Result<std::shared_ptr<ScreenSession>> ScreenHello(const std::shared_ptr<B
   Bytes first(1, static_cast<char>(kScreenHello));
   first.append(view(cliNonce));
   TRY_STATUS(WriteRecord(*rw, first));
-  TRY(Bytes r, readFrame(*rw));
-  auto type = static_cast<uint8_t>(r[0]);
-  if (type == kBoardError) return BoardError(std::string_view(r).substr(1));
+  auto frame = readFrame(*rw);
+  if (!frame.ok()) return frame.error();
+  std::string_view r = *frame;  // never empty
+  auto type = static_cast<uint8_t>(r.front());
+  if (type == kBoardError) return BoardError(r.substr(1));
   if (type != kScreenWelcome || r.size() != 33) return base::Error("bad WELCOME from the phone");
-  Nonce16 phoneNonce = *fixedFrom<16>(std::string_view(r).substr(1, 16));
-  if (!proofEqual(ScreenWelcomeMAC(key, cliNonce, phoneNonce), std::string_view(r).substr(17))) {
+  Nonce16 phoneNonce = *fixedFrom<16>(r.substr(1, 16));
+  if (!proofEqual(ScreenWelcomeMAC(key, cliNonce, phoneNonce), r.substr(17))) {
     return base::Error(
         "the phone's proof does not match (an old offer? start sharing again in the app)");
   }
@@ -165,8 +167,10 @@ base::Status ScreenSession::Send(uint8_t kind, std::string_view payload) {
 }
 
 base::Result<ScreenMessage> ScreenSession::Recv() {
-  TRY(Bytes r, readFrame(*rw));
-  if (static_cast<uint8_t>(r[0]) != kControl) {
+  auto frame = readFrame(*rw);
+  if (!frame.ok()) return frame.error();
+  std::string_view r = *frame;  // never empty
+  if (static_cast<uint8_t>(r.front()) != kControl) {
     return base::Error("unexpected frame on the screen link");
   }
   auto opened = recv.Open(recvS, r);
