@@ -1,21 +1,96 @@
-// Catmull-Rom resampling through stb_image_resize, kept in its own file because the
-// single-header library is compiled here with its own warning settings.
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_RESIZE_STATIC
-#include <stb/stb_image_resize.h>
+// Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: the vertical
+// pass runs over whole rows so that the compiler vectorises it, the horizontal
+// pass over the few output columns. When shrinking, the kernel is widened by
+// the reduction so that every source pixel contributes (no aliasing).
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "video/image.h"
 
 namespace tapline::video {
 
+namespace {
+
+double catmullRom(double x) {
+  x = std::abs(x);
+  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  return 0;
+}
+
+// Source pixels and normalised weights for each output position along one axis.
+struct Taps {
+  std::vector<int> first;      // first source index of output i
+  std::vector<int> count;      // taps of output i
+  std::vector<int> index;      // count[i] source indices per output, edges clamped
+  std::vector<float> weight;   // matching weights
+  std::vector<size_t> offset;  // where output i's taps start in index/weight
+};
+
+Taps taps(int in, int out) {
+  Taps t;
+  double scale = static_cast<double>(out) / in;
+  double widen = scale < 1 ? 1 / scale : 1;
+  double support = 2 * widen;
+  for (int o = 0; o < out; o++) {
+    double centre = (o + 0.5) / scale;
+    int lo = static_cast<int>(std::floor(centre - support));
+    int hi = static_cast<int>(std::ceil(centre + support));
+    std::vector<std::pair<int, double>> w;
+    double sum = 0;
+    for (int i = lo; i <= hi; i++) {
+      double k = catmullRom((i + 0.5 - centre) / widen);
+      if (k == 0) continue;
+      w.emplace_back(std::clamp(i, 0, in - 1), k);
+      sum += k;
+    }
+    t.offset.push_back(t.index.size());
+    t.count.push_back(static_cast<int>(w.size()));
+    for (auto& [i, k] : w) {
+      t.index.push_back(i);
+      t.weight.push_back(static_cast<float>(k / sum));
+    }
+  }
+  return t;
+}
+
+uint8_t toByte(float v) {
+  return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+}  // namespace
+
 Image resizeCatmullRom(const Image& src, int w, int h) {
   Image out(w, h);
-  // Channels are filtered independently (frames are opaque, so there is no need
-  // to premultiply alpha); values are treated as linear.
-  stbir_resize_uint8_generic(src.pix.data(), src.width, src.height, static_cast<int>(src.stride()),
-                             out.pix.data(), w, h, static_cast<int>(out.stride()), 4,
-                             STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                             STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+  if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
+  const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+  const size_t rowLen = src.stride();
+  std::vector<float> row(rowLen);
+
+  for (int y = 0; y < h; y++) {
+    // Vertical: one output row at source width.
+    std::fill(row.begin(), row.end(), 0.0f);
+    size_t at = ty.offset[static_cast<size_t>(y)];
+    for (int k = 0; k < ty.count[static_cast<size_t>(y)]; k++) {
+      const float wgt = ty.weight[at + static_cast<size_t>(k)];
+      const uint8_t* s = src.at(0, ty.index[at + static_cast<size_t>(k)]);
+      float* r = row.data();
+      for (size_t i = 0; i < rowLen; i++) r[i] += wgt * static_cast<float>(s[i]);
+    }
+    // Horizontal: the output pixels of this row.
+    uint8_t* dst = out.at(0, y);
+    for (int x = 0; x < w; x++) {
+      float acc[4] = {0, 0, 0, 0};
+      size_t bx = tx.offset[static_cast<size_t>(x)];
+      for (int k = 0; k < tx.count[static_cast<size_t>(x)]; k++) {
+        const float wgt = tx.weight[bx + static_cast<size_t>(k)];
+        const float* p = row.data() + static_cast<size_t>(tx.index[bx + static_cast<size_t>(k)]) * 4;
+        for (int c = 0; c < 4; c++) acc[c] += wgt * p[c];
+      }
+      for (int c = 0; c < 4; c++) dst[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = toByte(acc[c]);
+    }
+  }
   return out;
 }
 

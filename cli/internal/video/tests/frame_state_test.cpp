@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 namespace tapline::video {
@@ -301,6 +304,28 @@ TEST(FrameStateTest, DecoderThatCannotStartIsNotRetried) {
   EXPECT_EQ(f.logs[0].rfind("a1b2c3d4e5f6: decoder: ", 0), 0u) << f.logs[0];
   f.fs.onVideo(chunk(1, kFlagStart | kFlagKey, "idr"), false);
   EXPECT_EQ(f.logs.size(), 1u);
+}
+
+TEST(FrameStateTest, StuckDecoderNeverBlocksTheReaderAndIsReplaced) {
+  // A "decoder" that never reads its input: its pipe and queue fill up.
+  std::string path = ::testing::TempDir() + "/stuck-decoder.sh";
+  std::ofstream(path) << "#!/bin/sh\nexec sleep 60\n";
+  ::chmod(path.c_str(), 0755);
+  Fixture f(path);
+  std::string payload(4096, 'k');
+  auto start = base::Clock::now();
+  base::Duration slowest{};
+  for (uint16_t i = 0; i < kDecoderQueue + 200; i++) {
+    auto t = base::Clock::now();
+    f.fs.onVideo(chunk(i, kFlagStart | kFlagKey, payload), false);
+    slowest = std::max(slowest, base::Clock::now() - t);
+  }
+  EXPECT_LT(base::Clock::now() - start, 10s);
+  EXPECT_LT(slowest, 1s);  // only the occasional process start, never a wait for the decoder
+  std::lock_guard lk(f.mu);
+  ASSERT_FALSE(f.logs.empty());
+  EXPECT_EQ(f.logs[0], "a1b2c3d4e5f6: decoder fell behind or stopped (queue full); restarting at the next IDR");
+  EXPECT_NE(f.fs.decoderPid(), 0);  // the next key frame started a new one
 }
 
 }  // namespace
