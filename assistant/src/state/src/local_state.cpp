@@ -87,6 +87,29 @@ Status replace_file(const fs::path& folder, const fs::path& target, std::string_
   return error::ok();
 }
 
+// A state file is a few hundred bytes; anything far larger is not ours.
+constexpr off_t kMaxStateFileSize = 1 << 20;
+
+// The state file's text, only when it is a regular file of sane size. Opening without
+// blocking keeps a FIFO planted under the name from hanging start-up; O_NOFOLLOW closes
+// the gap between the path guard's look and the open.
+std::optional<std::string> read_state_text(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStateFileSize) {
+    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      text = std::move(buf);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 Status make_folder(const fs::path& folder) {
   if (!base::makeDirs(folder.string(), kFolderMode)) return internal();
   return error::ok();
@@ -157,7 +180,7 @@ fs::path LocalState::logs_folder() const { return folder() / kLogsFolderName; }
 Progress LocalState::load() const {
   auto file = paths::checked(home_, state_file());
   if (!file) return {};
-  auto text = base::readFile(file->string());
+  auto text = read_state_text(*file);
   if (!text) return {};
   return parse_state_file(*text).value_or(Progress{});
 }

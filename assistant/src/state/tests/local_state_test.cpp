@@ -133,6 +133,24 @@ TEST_F(LocalStateTest, UnusableStateFilesLoadAsEmptyAndStayUntouched) {
   }
 }
 
+TEST_F(LocalStateTest, StateFileThatIsNotARegularFileLoadsAsEmptyWithoutBlocking) {
+  fs::create_directories(dot());
+  // A FIFO would block a plain open until someone writes to it.
+  ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+  EXPECT_EQ(LocalState(home_).load(), Progress{});
+  fs::remove(state_file());
+
+  fs::create_directory(state_file());
+  EXPECT_EQ(LocalState(home_).load(), Progress{});
+  fs::remove(state_file());
+
+  // Valid JSON padded past any sane size is not read at all.
+  std::string padded = state_file_text(sample_progress());
+  padded.insert(padded.size() - 1, std::string(2 << 20, ' '));
+  write_text(state_file(), padded);
+  EXPECT_EQ(LocalState(home_).load(), Progress{});
+}
+
 TEST_F(LocalStateTest, LoadsPartialProgressWithDefaultsAndIgnoresOtherTopLevelKeys) {
   fs::create_directories(dot());
   write_text(state_file(),
