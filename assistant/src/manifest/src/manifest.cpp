@@ -19,7 +19,8 @@ error::AppError mismatch() { return error::fail(error::ErrorKind::ChecksumMismat
 // read at every start-up and flash, so growing a string chunk by chunk is a real cost.
 // Nothing when the file cannot be opened or read, or is not a regular file.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO in place of a file is refused rather than waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,5 +1,7 @@
 #include "rudix/manifest/manifest.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,6 +131,11 @@ TEST_F(ResourcesTest, AnyDifferenceFromWhatWasBuiltIsAChecksumMismatch) {
        [](const fs::path& r) {
          fs::remove(r / "bin" / "ffmpeg");
          fs::create_directory(r / "bin" / "ffmpeg");
+       }},
+      {"decoder replaced by a FIFO", Mode::Real,
+       [](const fs::path& r) {
+         fs::remove(r / "bin" / "ffmpeg");
+         ASSERT_EQ(::mkfifo((r / "bin" / "ffmpeg").c_str(), 0600), 0);
        }},
       {"mock decoder fixture missing", Mode::Mock,
        [](const fs::path& r) { fs::remove(r / "mock" / "decoder.fixture"); }},
