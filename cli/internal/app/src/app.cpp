@@ -234,7 +234,7 @@ int App::runScreenshot(const std::vector<std::string>& args) {
   }
 
   // Keys of the reply's data are matched without regard to case.
-  Json data = resp->data.value_or(Json::object());
+  Json data = resp->data ? Json(*resp->data) : Json::object();
   auto get = [&](const std::string& key) -> Json {
     if (!data.is_object()) return nullptr;
     for (auto& [k, v] : data.items())

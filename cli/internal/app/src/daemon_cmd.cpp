@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "tapline/app/app.h"
+#include "ble/transport.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/server.h"
@@ -31,6 +32,7 @@ int App::runDaemon(const std::vector<std::string>& args) {
 
   // Lives until the process exits: connection threads may still hold it.
   auto* server = new daemon::Server();
+  server->Transport = ble::Default();
   server->Config = *cfg;
   server->Dir = home;
   server->Version = BuildVersion();

@@ -64,7 +64,7 @@ base::Result<Request> Request::Decode(std::string_view text) {
   return r;
 }
 
-Response Response::Ok(Json data) {
+Response Response::Ok(OrderedJson data) {
   Response r;
   r.status = "ok";
   if (!data.is_null()) r.data = std::move(data);
@@ -88,14 +88,23 @@ std::string Response::Encode() const {
 }
 
 base::Result<Response> Response::Decode(std::string_view text) {
-  std::string perr;
-  auto j = base::parseJson(text, &perr);
-  if (!j) return Error(perr);
-  if (!j->is_object()) return Error("json: reply is not an object");
+  OrderedJson j;
+  try {
+    j = OrderedJson::parse(text);
+  } catch (const OrderedJson::exception& e) {
+    return Error(e.what());
+  }
+  if (!j.is_object()) return Error("json: reply is not an object");
   Response r;
-  std::string err;
-  if (!field(*j, "status", r.status, err) || !field(*j, "error", r.error, err)) return Error(err);
-  if (auto it = j->find("data"); it != j->end() && !it->is_null()) r.data = *it;
+  for (auto& [key, value] : j.items()) {
+    if (key == "data") {
+      if (!value.is_null()) r.data = value;
+    } else if (key == "status" || key == "error") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return Error("json: cannot unmarshal " + std::string(value.type_name()) + " into reply field " + key);
+      (key == "status" ? r.status : r.error) = value.get<std::string>();
+    }
+  }
   return r;
 }
 

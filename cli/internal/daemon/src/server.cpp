@@ -96,6 +96,7 @@ Status Server::Serve(base::UniqueFd listener) {
   }
   listenFd_ = -1;
   Stop();  // ends the idle task
+  closeAll();
   if (idler.joinable()) idler.join();
   return result;
 }
@@ -175,33 +176,41 @@ void Server::handle(base::UniqueFd c) {
   touch(-1);
 }
 
-Status Server::conn(const base::Context&, const std::string&) {
-  return Error(
-      "bluetooth unavailable: no Bluetooth central in this build (is Bluetooth on, and allowed for "
-      "this terminal?)");
+void Server::closeAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, c] : conns_) c->close();
+}
+
+Response Server::info(Conn& c) {
+  auto [status, age] = c.Status();
+  Json data = status;
+  data["id"] = c.ID;
+  data["name"] = c.Name;
+  auto l = Config->GetListen();
+  data["listen"] = Json{{"on", l.on}, {"mode", l.mode == "local" ? "local" : "phone"}};
+  if (age >= 0) data["age_ms"] = age;
+  return Response::Ok(data);
+}
+
+Response Server::send(const base::Context& ctx, Conn& c, const std::string& text) {
+  // A raw command gets a bound of its own: a board that never answers must not
+  // hold the caller forever.
+  auto reply = c.Send(ctx.withTimeout(kSendLimit), text);
+  if (!reply.ok()) return Response::Fail(reply.error().message());
+  return Response::Ok(Json{{"reply", *reply}});
 }
 
 Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "version") return Response::Ok(Json{{"version", Version}});
   if (req.cmd == "stop") return Response::Ok(Json{{"message", "daemon stopping"}});
-  if (req.cmd == "unpair") {
-    std::vector<std::string> ids =
-        req.device.empty() ? std::vector<std::string>{} : Config->Match(req.device);
-    if (req.device.empty())
-      for (auto& [id, b] : Config->Boards()) ids.push_back(id);
-    if (ids.size() != 1)
-      return Response::Fail("unpair: " + std::to_string(ids.size()) +
-                            " paired boards match; pass --device <id>");
-    if (auto st = Config->Forget(ids[0]); !st) return Response::Fail(st.error().message());
-    return Response::Ok(
-        Json{{"message", "forgotten here; the board keeps its key until it is unpaired in the app"},
-             {"id", ids[0]}});
-  }
-  if (req.cmd == "pair" || req.cmd == "devices") {
-    if (auto st = conn(ctx, req.device); !st) return Response::Fail(st.error().message());
-    return Response::Fail("not supported on Tapline");
-  }
-  if (auto st = conn(ctx, req.device); !st) return Response::Fail(st.error().message());
+  if (req.cmd == "pair") return pair(ctx, req.device);
+  if (req.cmd == "unpair") return unpair(req.device);
+  if (req.cmd == "devices") return devices(ctx);
+
+  auto c = conn(ctx, req.device);
+  if (!c.ok()) return Response::Fail(c.error().message());
+  if (req.cmd == "info") return info(**c);
+  if (req.cmd == "send") return send(ctx, **c, req.text);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }
 

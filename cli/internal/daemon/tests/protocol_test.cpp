@@ -32,7 +32,7 @@ TEST(Response, EncodeOmitsEmptyAndKeepsNulByte) {
   EXPECT_EQ(Response::Fail("board <x>").Encode(), R"({"status":"error","error":"board \u003cx\u003e"})");
   auto r = Response::Decode(R"({"status":"ok","data":{"b":1,"a":[]}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Encode(), R"({"status":"ok","data":{"a":[],"b":1}})");
+  EXPECT_EQ(r->Encode(), R"({"status":"ok","data":{"b":1,"a":[]}})");  // order as received
   Request net{.cmd = "net", .text = std::string("join home\0pass word", 19)};
   EXPECT_EQ(Request::Decode(net.Encode())->text, net.text);
 }

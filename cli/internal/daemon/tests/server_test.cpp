@@ -18,18 +18,22 @@ using namespace tapline::daemon;
 
 namespace {
 
-// A board that never answers: board requests wait until their context ends.
-class WaitingServer : public Server {
+// Radio that never finds anything: a scan waits until its request is cancelled.
+class WaitingTransport : public tapline::ble::Transport {
  public:
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
 
- protected:
-  base::Status conn(const base::Context& ctx, const std::string&) override {
+  base::Result<std::shared_ptr<tapline::proto::Link>> Connect(const base::Context&,
+                                                              const tapline::ble::Found&) override {
+    return base::Error("no board");
+  }
+  base::Result<std::vector<tapline::ble::Found>> Scan(const base::Context& ctx,
+                                                      std::chrono::milliseconds) override {
     waiting++;
     ctx.wait();
     cancelled++;
-    return base::Error("board went away");
+    return base::Error("scan cancelled");
   }
 };
 
@@ -40,6 +44,7 @@ class ServerTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    server_.Transport = radio_;
     server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
     server_.Dir = dir_.string();
     server_.Version = "test-1";
@@ -64,7 +69,8 @@ class ServerTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  WaitingServer server_;
+  Server server_;
+  std::shared_ptr<WaitingTransport> radio_ = std::make_shared<WaitingTransport>();
   std::future<base::Status> serving_;
   Client client_;
 };
@@ -92,14 +98,14 @@ TEST_F(ServerTest, ClientHangingUpCancelsItsRequest) {
   auto fd = client_.dial();
   ASSERT_TRUE(fd.ok());
   ASSERT_TRUE(base::writeAll(fd->get(), Request{.cmd = "info"}.Encode() + "\n").ok());
-  for (int i = 0; i < 200 && server_.waiting == 0; i++) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server_.waiting, 1);
-  EXPECT_EQ(server_.cancelled, 0);
+  for (int i = 0; i < 200 && radio_->waiting == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(radio_->waiting, 1);
+  EXPECT_EQ(radio_->cancelled, 0);
   // Other requests are served meanwhile.
   EXPECT_TRUE(client_.roundTrip(Request{.cmd = "version"}).ok());
   fd->reset();  // hang up
-  for (int i = 0; i < 200 && server_.cancelled == 0; i++) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server_.cancelled, 1);
+  for (int i = 0; i < 200 && radio_->cancelled == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(radio_->cancelled, 1);
 }
 
 TEST(Listen, RemovesStaleSocketFile) {

@@ -33,10 +33,12 @@ struct Request {
 
 struct Response {
   std::string status;  // "ok" or "error"
-  std::optional<base::Json> data;
+  // Kept in the order built: map-like results come from base::Json (sorted keys),
+  // records with a fixed key order are built as OrderedJson.
+  std::optional<base::OrderedJson> data;
   std::string error;
 
-  static Response Ok(base::Json data = nullptr);
+  static Response Ok(base::OrderedJson data = nullptr);
   static Response Fail(std::string error);
 
   // One JSON object without newline; "data" and "error" left out when empty.

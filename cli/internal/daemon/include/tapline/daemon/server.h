@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,9 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/result.h"
+#include "ble/transport.h"
 #include "tapline/config/config.h"
+#include "tapline/daemon/conn.h"
 #include "tapline/daemon/protocol.h"
 
 namespace tapline::daemon {
@@ -26,8 +29,21 @@ inline constexpr auto kDefaultScanTime = std::chrono::seconds(4);
 // otherwise removes a stale socket file and listens there.
 base::Result<base::UniqueFd> Listen(const std::string& dir);
 
+inline constexpr auto kOpenLimit = std::chrono::seconds(15);
+inline constexpr auto kAppBusyFor = std::chrono::seconds(30);
+inline constexpr auto kSlotRetryFor = std::chrono::seconds(20);
+inline constexpr auto kSlotRetryEvery = std::chrono::seconds(2);
+inline constexpr auto kSendLimit = std::chrono::seconds(15);
+
+// Shared by the "devices" answer and board selection.
+inline constexpr const char* kSlotsHeld =
+    "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often macOS "
+    "keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > Forget This "
+    "Device, then try again";
+
 class Server {
  public:
+  std::shared_ptr<ble::Transport> Transport;
   std::shared_ptr<config::Config> Config;
   std::string Dir;
   std::string Version;
@@ -44,11 +60,28 @@ class Server {
   // One request (every verb but the streamed ones).
   Response Do(const base::Context& ctx, const Request& req);
 
- protected:
-  // The board a request means, opened or reused. Board verbs fail with its error.
-  virtual base::Status conn(const base::Context& ctx, const std::string& device);
+ // Board discovery, selection and pairing.
+  Response devices(const base::Context& ctx);
+  base::Result<std::vector<ble::Found>> scan(const base::Context& ctx);
+  static bool matches(const ble::Found& f, const std::string& selector);
+  base::Result<ble::Found> pick(const base::Context& ctx, const std::string& selector, bool preferPaired);
+  // The board a request means, opened or reused.
+  base::Result<std::shared_ptr<Conn>> conn(const base::Context& ctx, const std::string& selector);
+  bool hadConn(const std::string& selector);
+  base::Result<std::shared_ptr<Conn>> open(const base::Context& ctx, const ble::Found& found,
+                                           const std::string& selector,
+                                           std::shared_ptr<proto::Link> link);
+  Response pair(const base::Context& ctx, const std::string& selector);
+  Response unpair(const std::string& selector);
+  void noteApp();
+  bool appBusy();
+  static base::Error explain(const base::Error& e);
 
  private:
+  Response info(Conn& c);
+  Response send(const base::Context& ctx, Conn& c, const std::string& text);
+  std::string maybeFull() const;
+  void closeAll();
   void handle(base::UniqueFd c);
   void idle();
   void touch(int delta);
@@ -56,6 +89,9 @@ class Server {
   std::mutex mu_;
   base::Clock::time_point last_;  // guarded by mu_
   int active_ = 0;                // guarded by mu_
+  std::map<std::string, std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  base::Clock::time_point appAt_{};                      // guarded by mu_
+  std::mutex linkMu_;  // one radio operation (scan, connect, pair, handshake) at a time
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -1,0 +1,87 @@
+#pragma once
+// One board as the daemon knows it. A Conn outlives its sessions: each new link
+// that passes the handshake is attached to the same Conn, which keeps the merged
+// status (and, later, the last frame) across reconnects.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "proto/session.h"
+
+namespace tapline::daemon {
+
+inline constexpr const char* kAppBusy = "busy: the app is using the board; try again when it's closed";
+inline constexpr auto kStreamOnTimeout = std::chrono::seconds(10);
+inline constexpr auto kPacedCallLimit = std::chrono::seconds(15);
+inline constexpr auto kKeyGap = std::chrono::milliseconds(80);  // between key/type commands
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::string id, std::string name) : ID(std::move(id)), Name(std::move(name)) {}
+
+  const std::string ID;    // 12 lowercase hex digits
+  const std::string Name;  // advertised name at first connection
+  std::function<void()> onApp;  // the phone app was seen owning the board
+
+  bool connected();
+  // "ble", "wifi", or empty when not connected.
+  std::string Via();
+  int Links();
+
+  // Makes s the live session and starts its reader; a session it replaces stops.
+  void attach(std::shared_ptr<proto::Session> s, const std::string& via,
+              std::shared_ptr<proto::Link> link);
+  // Asks the board to stream to this session.
+  base::Status start(const base::Context& ctx);
+  // Ends s when it is still the live session.
+  void detach(const std::shared_ptr<proto::Session>& s, const std::string& reason);
+  // The board is forgotten or re-paired.
+  void close();
+
+  // One command and its reply: the result text after "ok", or the board's error.
+  base::Result<std::string> Send(const base::Context& ctx, const std::string& command);
+  // Key and text commands spaced 80 ms apart; only the error is kept.
+  base::Status sendPaced(const base::Context& ctx, const std::string& command);
+
+  // Copy of the merged status and milliseconds since it last changed (-1: never).
+  std::pair<base::Json, long long> Status();
+  void onStatus(std::string_view json);
+  // local Unix ms - board ms, smallest seen; nothing before the first sample.
+  std::optional<long long> clockOffset();
+
+ private:
+  void read(std::shared_ptr<proto::Session> s, base::Context quit);
+  void onReply(std::string_view text);
+  void appBusy();
+
+  std::shared_mutex swap_;  // writers: attach; readers: Send while it writes
+  std::mutex keyMu_;        // serialises key and text commands; taken before mu_
+  base::Clock::time_point lastKey_{};  // guarded by keyMu_
+
+  std::mutex mu_;
+  std::shared_ptr<proto::Session> sess_;  // guarded by mu_
+  std::string via_;                       // guarded by mu_
+  base::Context quit_ = base::Context::background();  // guarded by mu_; ends the current reader
+  std::shared_ptr<proto::Link> bleLink_;  // guarded by mu_
+  int links_ = 0;                         // guarded by mu_
+  uint64_t nextID_ = 0;                   // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> pending_;  // guarded by mu_
+  base::Json status_ = base::Json::object();  // guarded by mu_
+  base::Clock::time_point statusAt_{};        // guarded by mu_
+  std::chrono::system_clock::time_point airplayAt_{};  // guarded by mu_
+  base::Clock::time_point lastMove_{};                 // guarded by mu_
+  std::optional<long long> offset_;                    // guarded by mu_
+};
+
+}  // namespace tapline::daemon

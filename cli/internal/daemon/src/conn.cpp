@@ -1,0 +1,241 @@
+#include "tapline/daemon/conn.h"
+
+#include <chrono>
+
+#include "base/strings.h"
+#include "proto/commands.h"
+#include "tapline/daemon/log.h"
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Json;
+
+static long long unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Conn::connected() {
+  std::lock_guard lk(mu_);
+  return sess_ != nullptr;
+}
+
+std::string Conn::Via() {
+  std::lock_guard lk(mu_);
+  return sess_ ? via_ : "";
+}
+
+int Conn::Links() {
+  std::lock_guard lk(mu_);
+  return links_;
+}
+
+void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
+                  std::shared_ptr<proto::Link> link) {
+  std::unique_lock swap(swap_);
+  std::shared_ptr<proto::Link> oldWifiLink;
+  base::Context quit = base::Context::background().withCancel();
+  {
+    std::lock_guard lk(mu_);
+    if (sess_ && via_ == "wifi") oldWifiLink = sess_->link();
+    quit_.cancel();
+    quit_ = quit;
+    sess_ = s;
+    via_ = via;
+    links_++;
+    if (via == "ble") {
+      if (bleLink_ && bleLink_ != link) (void)bleLink_->Close();
+      bleLink_ = link;
+    }
+  }
+  if (oldWifiLink) (void)oldWifiLink->Close();
+  // The reader holds the Conn until its session ends or is replaced.
+  std::thread([self = shared_from_this(), s, quit] { self->read(s, quit); }).detach();
+}
+
+base::Status Conn::start(const base::Context& ctx) {
+  auto r = Send(ctx.withTimeout(kStreamOnTimeout), std::string(proto::cmd::kStreamOn));
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
+  for (;;) {
+    auto frame = s->Recv().recv(quit);
+    if (quit.done()) return;  // replaced by a newer session
+    if (!frame) {
+      detach(s, proto::kSessionLost);
+      return;
+    }
+    auto d = s->Decode(*frame);
+    if (!d.ok()) {
+      detach(s, d.error().message());
+      return;
+    }
+    if (!d->ok) continue;
+    switch (d->kind) {
+      case proto::kKindReply: onReply(d->payload); break;
+      case proto::kKindStatus: onStatus(d->payload); break;
+      default: break;  // video and audio are handled by their own pipelines
+    }
+  }
+}
+
+void Conn::onReply(std::string_view text) {
+  auto sp = text.find(' ');
+  std::string idText(text.substr(0, sp));
+  std::string reply = sp == std::string_view::npos ? "" : std::string(text.substr(sp + 1));
+  auto id = base::parseInt(idText);
+  if (!id) return;
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(static_cast<uint64_t>(*id));
+  if (it == pending_.end()) return;  // its caller gave up already
+  it->second->trySend(std::move(reply));
+  pending_.erase(it);
+}
+
+void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& reason) {
+  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (!s || s != sess_) return;  // a late report about an old session
+    (void)s->Close();
+    if (via_ == "ble") bleLink_.reset();
+    sess_.reset();
+    waiting.swap(pending_);
+  }
+  for (auto& [id, ch] : waiting) ch->close();
+  logLine(ID + ": session ended: " + reason);
+}
+
+void Conn::close() {
+  std::shared_ptr<proto::Link> ble;
+  std::shared_ptr<proto::Session> s;
+  {
+    std::lock_guard lk(mu_);
+    ble = std::move(bleLink_);
+    bleLink_.reset();
+    s = sess_;
+  }
+  if (s) detach(s, "closed");
+  if (ble) (void)ble->Close();
+}
+
+base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string& command) {
+  auto reply = std::make_shared<base::Chan<std::string>>(1);
+  uint64_t id;
+  std::shared_ptr<proto::Session> seen;
+  {
+    std::lock_guard lk(mu_);
+    if (!sess_) return Error(proto::kSessionLost);
+    id = ++nextID_;
+    pending_[id] = reply;
+    seen = sess_;
+  }
+  {
+    std::shared_lock swap(swap_);
+    std::shared_ptr<proto::Session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = sess_ ? sess_ : seen;
+    }
+    if (auto st = s->Send(std::to_string(id) + " " + command); !st.ok()) {
+      swap.unlock();
+      detach(s, st.error().message());
+      return st.error();
+    }
+  }
+  auto got = reply->recv(ctx);
+  if (!got) {
+    if (ctx.done()) {
+      std::lock_guard lk(mu_);
+      pending_.erase(id);
+      auto words = base::split(base::trimSpace(command), " ");
+      std::string first = words.empty() || words[0].empty() ? "command" : words[0];
+      return Error(first + ": no reply from the board");
+    }
+    return Error(proto::kSessionLost);
+  }
+  const std::string& r = *got;
+  if (r == "ok") return std::string();
+  if (base::startsWith(r, "ok ")) return r.substr(3);
+  if (base::startsWith(r, proto::kBusyReplyPrefix)) {
+    appBusy();
+    return Error(kAppBusy);
+  }
+  if (base::startsWith(r, "err ")) return Error(r.substr(4));
+  return Error(r);
+}
+
+base::Status Conn::sendPaced(const base::Context& parent, const std::string& command) {
+  base::Context ctx = parent.withTimeout(kPacedCallLimit);
+  base::Result<std::string> r = std::string();
+  if (base::startsWith(command, "key ") || base::startsWith(command, "type ")) {
+    std::lock_guard key(keyMu_);
+    auto wait = lastKey_ + kKeyGap - base::Clock::now();
+    if (wait.count() > 0 && !ctx.sleep(wait)) return *ctx.err();
+    r = Send(ctx, command);
+    lastKey_ = base::Clock::now();
+  } else {
+    r = Send(ctx, command);
+  }
+  if (!r.ok()) return r.error();
+  if (base::startsWith(command, "move ") || command == "home") {
+    std::lock_guard lk(mu_);
+    lastMove_ = base::Clock::now();
+  }
+  return base::Ok();
+}
+
+void Conn::appBusy() {
+  if (onApp) onApp();
+}
+
+void Conn::onStatus(std::string_view text) {
+  auto j = base::parseJson(text);
+  if (!j || !j->is_object()) return;
+  bool busy = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, value] : j->items()) {
+      auto it = status_.find(key);
+      if (it != status_.end() && it->is_object() && value.is_object()) {
+        for (auto& [k, v] : value.items()) (*it)[k] = v;
+      } else {
+        status_[key] = value;
+      }
+    }
+    statusAt_ = base::Clock::now();
+    airplayAt_ = {};
+    if (auto v = j->find("vage"); v != j->end() && v->is_number() && v->get<double>() > 0)
+      airplayAt_ = std::chrono::system_clock::now() -
+                   std::chrono::milliseconds(static_cast<long long>(v->get<double>()));
+    auto owner = j->find("owner");
+    auto b = j->find("busy");
+    busy = (owner != j->end() && owner->is_string() && *owner == "app") ||
+           (b != j->end() && b->is_number() && b->get<double>() == 1);
+    if (auto up = j->find("up"); up != j->end() && up->is_number()) {
+      auto board = static_cast<uint32_t>(static_cast<uint64_t>(up->get<double>()));
+      long long candidate = unixMillis() - static_cast<long long>(board);
+      if (!offset_ || candidate < *offset_) offset_ = candidate;
+    }
+  }
+  if (busy) appBusy();
+}
+
+std::pair<Json, long long> Conn::Status() {
+  std::lock_guard lk(mu_);
+  long long age = -1;
+  if (statusAt_ != base::Clock::time_point{})
+    age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - statusAt_).count();
+  return {status_, age};  // a deep copy, which is at least one level deep
+}
+
+std::optional<long long> Conn::clockOffset() {
+  std::lock_guard lk(mu_);
+  return offset_;
+}
+
+}  // namespace tapline::daemon

@@ -1,0 +1,275 @@
+// Which board a request means: scanning, picking, opening, pairing and forgetting.
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "proto/bytes.h"
+#include "tapline/daemon/log.h"
+#include "tapline/daemon/server.h"
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Json;
+using base::Result;
+
+namespace {
+
+std::string idHex(const proto::BoardId& id) { return base::hexEncode(proto::view(id)); }
+
+// One entry of the "devices" answer, keys in their fixed order.
+base::OrderedJson deviceInfo(const std::string& id, const std::string& name, bool paired, bool connected) {
+  base::OrderedJson e;
+  e["id"] = id;
+  e["name"] = name;
+  e["platform"] = "ios";
+  e["type"] = "tapline";
+  e["state"] = "online";
+  e["paired"] = paired;
+  e["connected"] = connected;
+  return e;
+}
+
+bool selects(const std::string& id, const std::string& selector) {
+  std::string sel = base::toLower(selector);
+  return sel.empty() || id == sel || (sel.size() == 4 && base::endsWith(id, sel));
+}
+
+}  // namespace
+
+Result<std::vector<ble::Found>> Server::scan(const base::Context& ctx) {
+  std::lock_guard lk(linkMu_);
+  return Transport->Scan(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(ScanTime));
+}
+
+bool Server::matches(const ble::Found& f, const std::string& selector) {
+  std::string suffix = ble::Suffix(f);
+  if (selector.empty() || suffix.empty()) return true;
+  std::string sel = base::toLower(selector);
+  if (sel == suffix) return true;
+  return sel.size() == 12 && sel.substr(8) == suffix;
+}
+
+std::string Server::maybeFull() const {
+  if (Config->Boards().empty()) return "";
+  return " If it was found before: both of its Bluetooth slots may be held (the iPhone, and a CLI on "
+         "another computer or another session); it advertises nothing then. Close the other CLI, or "
+         "wait for it to finish.";
+}
+
+Result<ble::Found> Server::pick(const base::Context& ctx, const std::string& selector, bool preferPaired) {
+  TRY(auto found, scan(ctx));
+  std::vector<ble::Found> unreachable, candidates, paired;
+  for (auto& f : found) {
+    if (!matches(f, selector)) continue;
+    if (f.AppOnly) {
+      unreachable.push_back(f);
+      continue;
+    }
+    candidates.push_back(f);
+    std::string suffix = ble::Suffix(f);
+    if (!suffix.empty() && !Config->Match(suffix).empty()) paired.push_back(f);
+  }
+  if (candidates.empty() && !unreachable.empty())
+    return Error("board " + ble::Suffix(unreachable[0]) + " is " + kSlotsHeld);
+  if (candidates.empty() && !selector.empty())
+    return Error("board " + selector + " not found (is it plugged into the iPhone and near this computer?)" +
+                 maybeFull());
+  if (candidates.empty())
+    return Error(
+        "board not found: no \"Tapline\" nearby (plugged into the iPhone? firmware with CLI support?)" +
+        maybeFull());
+  if (candidates.size() == 1) return candidates[0];
+  if (preferPaired && paired.size() == 1) return paired[0];
+  std::vector<std::string> suffixes;
+  for (auto& c : candidates) suffixes.push_back(ble::Suffix(c));
+  return Error("several boards found (" + base::join(suffixes, ", ") +
+               "): pass --device <id> or set TAPLINE_DEVICE");
+}
+
+bool Server::hadConn(const std::string& selector) {
+  std::lock_guard lk(mu_);
+  for (auto& [id, c] : conns_)
+    if (selects(id, selector)) return true;
+  return false;
+}
+
+void Server::noteApp() {
+  std::lock_guard lk(mu_);
+  appAt_ = base::Clock::now();
+}
+
+bool Server::appBusy() {
+  std::lock_guard lk(mu_);
+  return appAt_ != base::Clock::time_point{} && base::Clock::now() - appAt_ < kAppBusyFor;
+}
+
+Error Server::explain(const Error& e) {
+  if (e.message() == "not paired")
+    return Error("not paired with this board: run tapline pair (within 3 minutes of plugging the board in)");
+  return e;
+}
+
+Result<std::shared_ptr<Conn>> Server::conn(const base::Context& ctx, const std::string& selector) {
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Conn>> live;
+    for (auto& [id, c] : conns_)
+      if (selects(id, selector) && c->connected()) live.push_back(c);
+    if (live.size() == 1) return live[0];
+  }
+  if (appBusy()) return Error(kAppBusy);
+  auto started = base::Clock::now();
+  auto picked = pick(ctx, selector, true);
+  // A board that has just dropped our link often holds its slot a few seconds more.
+  while (!picked.ok() && picked.error().message().find(kSlotsHeld) != std::string::npos &&
+         hadConn(selector) && base::Clock::now() - started < kSlotRetryFor) {
+    if (!ctx.sleep(kSlotRetryEvery)) return *ctx.err();
+    picked = pick(ctx, selector, true);
+  }
+  if (!picked.ok()) return picked.error();
+  return open(ctx, *picked, selector, nullptr);
+}
+
+Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const ble::Found& found,
+                                           const std::string& selector,
+                                           std::shared_ptr<proto::Link> link) {
+  std::lock_guard radio(linkMu_);
+  base::Context ctx = parent.withTimeout(kOpenLimit);
+  if (!link) {
+    auto l = Transport->Connect(ctx, found);
+    if (!l.ok() && !ctx.done()) l = Transport->Connect(ctx, found);
+    if (!l.ok()) return l.error();
+    link = *l;
+  }
+  auto client = proto::fixedFrom<16>(*base::hexDecode(Config->ClientID()));
+  auto cfg = Config;
+  proto::KeyLookup lookup = [cfg](const proto::BoardId& id) -> std::optional<proto::Key32> {
+    auto key = cfg->Key(proto::view(id));
+    if (!key) return std::nullopt;
+    return proto::fixedFrom<32>(*key);
+  };
+  auto session = proto::Hello(ctx, link, *client, lookup);
+  if (!session.ok()) {
+    (void)link->Close();
+    return explain(session.error());
+  }
+  std::string id = idHex((*session)->BoardID);
+  if (!selector.empty() && !selects(id, selector) ) {
+    (void)link->Close();
+    return Error("board " + selector + " not found (found " + id + ")");
+  }
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = conns_[id];
+    if (!slot) {
+      slot = std::make_shared<Conn>(id, found.Name);
+      slot->onApp = [this] { noteApp(); };
+    }
+    c = slot;
+  }
+  c->attach(*session, "ble", link);
+  if (auto st = c->start(ctx); !st.ok()) {
+    c->detach(*session, st.error().message());
+    return Error("board " + id + " did not answer: " + st.error().message());
+  }
+  logLine(id + ": connected (" + found.Name + ")");
+  return c;
+}
+
+Response Server::pair(const base::Context& parent, const std::string& selector) {
+  auto found = pick(parent, selector, false);
+  if (!found.ok()) return Response::Fail(found.error().message());
+  base::Context ctx = parent.withTimeout(kOpenLimit);
+  std::shared_ptr<proto::Link> link;
+  Result<proto::Paired> paired = Error("");
+  {
+    std::lock_guard radio(linkMu_);
+    auto l = Transport->Connect(ctx, *found);
+    if (!l.ok()) return Response::Fail(l.error().message());
+    link = *l;
+    auto client = proto::fixedFrom<16>(*base::hexDecode(Config->ClientID()));
+    paired = proto::Pair(ctx, link, *client);
+  }
+  if (!paired.ok()) {
+    (void)link->Close();
+    return Response::Fail(paired.error().message());
+  }
+  std::string id = idHex(paired->board);
+  if (auto st = Config->SetKey(proto::view(paired->board), proto::view(paired->key), found->Name); !st.ok()) {
+    (void)link->Close();
+    return Response::Fail(st.error().message());
+  }
+  {
+    // A re-pair starts from a clean record.
+    std::lock_guard lk(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      it->second->close();
+      conns_.erase(it);
+    }
+  }
+  auto c = open(parent, *found, "", link);
+  if (!c.ok()) return Response::Fail("paired, but the session failed: " + c.error().message());
+  return Response::Ok(Json{{"id", id}, {"name", found->Name}, {"message", "paired"}});
+}
+
+Response Server::unpair(const std::string& selector) {
+  std::vector<std::string> ids;
+  if (!selector.empty()) {
+    ids = Config->Match(selector);
+  } else {
+    for (auto& [id, b] : Config->Boards()) ids.push_back(id);
+  }
+  if (ids.size() != 1)
+    return Response::Fail("unpair: " + std::to_string(ids.size()) + " paired boards match; pass --device <id>");
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = conns_.find(ids[0]); it != conns_.end()) {
+      it->second->close();
+      conns_.erase(it);
+    }
+  }
+  if (auto st = Config->Forget(ids[0]); !st.ok()) return Response::Fail(st.error().message());
+  return Response::Ok(Json{{"message", "forgotten here; the board keeps its key until it is unpaired in the app"},
+                           {"id", ids[0]}});
+}
+
+Response Server::devices(const base::Context& ctx) {
+  base::OrderedJson entries = base::OrderedJson::array();
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : conns_) {
+      if (!c->connected()) continue;
+      entries.push_back(deviceInfo(id, c->Name, true, true));
+      seen.push_back(id.substr(id.size() - 4));
+    }
+  }
+  auto found = scan(ctx);
+  if (!found.ok()) return Response::Fail(found.error().message());
+  for (auto& f : *found) {
+    std::string suffix = ble::Suffix(f);
+    if (!suffix.empty() && std::find(seen.begin(), seen.end(), suffix) != seen.end()) continue;
+    std::string id = suffix;
+    bool paired = false;
+    if (!suffix.empty()) {
+      auto ids = Config->Match(suffix);
+      if (ids.size() == 1) {
+        id = ids[0];
+        paired = true;
+      }
+    }
+    auto e = deviceInfo(id, f.Name, paired, false);
+    if (f.AppOnly) {
+      e["state"] = "unreachable";
+      e["reason"] = kSlotsHeld;
+    }
+    entries.push_back(e);
+  }
+  base::OrderedJson data;
+  data["devices"] = entries;
+  return Response::Ok(data);
+}
+
+}  // namespace tapline::daemon
