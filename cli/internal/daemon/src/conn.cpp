@@ -11,10 +11,23 @@ namespace tapline::daemon {
 using base::Error;
 using base::Json;
 
-static long long unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+Conn::Conn(std::string id, std::string name, std::string ffmpeg)
+    : ID(std::move(id)), Name(std::move(name)) {
+  video::FrameHooks hooks;
+  hooks.id = ID;
+  hooks.log = [](const std::string& line) { logLine(line); };
+  hooks.mirror = [this] { return mirror(); };
+  frames_ = std::make_unique<video::FrameState>(std::move(hooks), std::move(ffmpeg));
+}
+
+video::Mirror Conn::mirror() {
+  std::lock_guard lk(mu_);
+  video::Mirror m;
+  auto ap = status_.find("ap");
+  m.streaming = ap != status_.end() && ap->is_string() && *ap == "streaming";
+  m.airplayAt = airplayAt_;
+  m.lastMove = lastMove_;
+  return m;
 }
 
 bool Conn::connected() {
@@ -51,6 +64,7 @@ void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
     }
   }
   if (oldWifiLink) (void)oldWifiLink->Close();
+  frames_->newSession();  // wait for a key frame of the new stream
   // The reader holds the Conn until its session ends or is replaced.
   std::thread([self = shared_from_this(), s, quit] { self->read(s, quit); }).detach();
 }
@@ -78,7 +92,8 @@ void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
     switch (d->kind) {
       case proto::kKindReply: onReply(d->payload); break;
       case proto::kKindStatus: onStatus(d->payload); break;
-      default: break;  // video and audio are handled by their own pipelines
+      case proto::kKindVideo: frames_->onVideo(d->payload, d->gap); break;
+      default: break;
     }
   }
 }
@@ -107,6 +122,7 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
     waiting.swap(pending_);
   }
   for (auto& [id, ch] : waiting) ch->close();
+  frames_->endSession();
   logLine(ID + ": session ended: " + reason);
 }
 
@@ -184,7 +200,7 @@ base::Status Conn::sendPaced(const base::Context& parent, const std::string& com
   if (!r.ok()) return r.error();
   if (base::startsWith(command, "move ") || command == "home") {
     std::lock_guard lk(mu_);
-    lastMove_ = base::Clock::now();
+    lastMove_ = std::chrono::system_clock::now();
   }
   return base::Ok();
 }
@@ -197,6 +213,7 @@ void Conn::onStatus(std::string_view text) {
   auto j = base::parseJson(text);
   if (!j || !j->is_object()) return;
   bool busy = false;
+  std::optional<uint32_t> up;
   {
     std::lock_guard lk(mu_);
     for (auto& [key, value] : j->items()) {
@@ -216,12 +233,10 @@ void Conn::onStatus(std::string_view text) {
     auto b = j->find("busy");
     busy = (owner != j->end() && owner->is_string() && *owner == "app") ||
            (b != j->end() && b->is_number() && b->get<double>() == 1);
-    if (auto up = j->find("up"); up != j->end() && up->is_number()) {
-      auto board = static_cast<uint32_t>(static_cast<uint64_t>(up->get<double>()));
-      long long candidate = unixMillis() - static_cast<long long>(board);
-      if (!offset_ || candidate < *offset_) offset_ = candidate;
-    }
+    if (auto u = j->find("up"); u != j->end() && u->is_number())
+      up = static_cast<uint32_t>(static_cast<uint64_t>(u->get<double>()));
   }
+  if (up) frames_->learnClock(*up);
   if (busy) appBusy();
 }
 
@@ -233,9 +248,5 @@ std::pair<Json, long long> Conn::Status() {
   return {status_, age};  // a deep copy, which is at least one level deep
 }
 
-std::optional<long long> Conn::clockOffset() {
-  std::lock_guard lk(mu_);
-  return offset_;
-}
 
 }  // namespace tapline::daemon

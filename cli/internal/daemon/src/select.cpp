@@ -164,7 +164,7 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
     std::lock_guard lk(mu_);
     auto& slot = conns_[id];
     if (!slot) {
-      slot = std::make_shared<Conn>(id, found.Name);
+      slot = std::make_shared<Conn>(id, found.Name, video::FFmpeg().value_or(""));
       slot->onApp = [this] { noteApp(); };
     }
     c = slot;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "proto/session.h"
+#include "video/frame_state.h"
 
 namespace tapline::daemon {
 
@@ -28,7 +29,8 @@ inline constexpr auto kKeyGap = std::chrono::milliseconds(80);  // between key/t
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::string id, std::string name) : ID(std::move(id)), Name(std::move(name)) {}
+  // ffmpeg: the decoder program; empty when none was found (no frames then).
+  Conn(std::string id, std::string name, std::string ffmpeg);
 
   const std::string ID;    // 12 lowercase hex digits
   const std::string Name;  // advertised name at first connection
@@ -57,13 +59,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Copy of the merged status and milliseconds since it last changed (-1: never).
   std::pair<base::Json, long long> Status();
   void onStatus(std::string_view json);
-  // local Unix ms - board ms, smallest seen; nothing before the first sample.
-  std::optional<long long> clockOffset();
+  // The phone's screen: frames, their times and the live viewers.
+  video::FrameState& frames() { return *frames_; }
 
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
   void onReply(std::string_view text);
   void appBusy();
+  video::Mirror mirror();
 
   std::shared_mutex swap_;  // writers: attach; readers: Send while it writes
   std::mutex keyMu_;        // serialises key and text commands; taken before mu_
@@ -80,8 +83,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Json status_ = base::Json::object();  // guarded by mu_
   base::Clock::time_point statusAt_{};        // guarded by mu_
   std::chrono::system_clock::time_point airplayAt_{};  // guarded by mu_
-  base::Clock::time_point lastMove_{};                 // guarded by mu_
-  std::optional<long long> offset_;                    // guarded by mu_
+  std::chrono::system_clock::time_point lastMove_{};   // guarded by mu_
+  std::unique_ptr<video::FrameState> frames_;  // own lock, always taken after mu_ is released
 };
 
 }  // namespace tapline::daemon
