@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -109,8 +110,15 @@ base::Result<Bytes> ReadRecord(ByteStream& s) {
   TRY_STATUS(readFull(s, head, 4));
   uint32_t n = getU32(std::string_view(head, 4), 0);
   if (n > kMaxScreenRecord) return base::Error("screen record of " + std::to_string(n) + " bytes");
-  Bytes body(n, '\0');
-  TRY_STATUS(readFull(s, body.data(), n));
+  // Grow with what actually arrives: a peer that announces 32 MiB and sends nothing
+  // costs no more than a small buffer.
+  constexpr size_t kStep = 1 << 20;
+  Bytes body;
+  while (body.size() < n) {
+    size_t at = body.size();
+    body.resize(at + std::min<size_t>(kStep, n - at));
+    TRY_STATUS(readFull(s, body.data() + at, body.size() - at));
+  }
   return body;
 }
 
