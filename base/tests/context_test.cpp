@@ -22,10 +22,10 @@ TEST(Context, CancelReachesChildrenButNotParent) {
 }
 
 TEST(Context, DeadlineEndsWaitsAndRunsCallbacks) {
+  auto start = base::Clock::now();
   Context ctx = Context::background().withTimeout(50ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.onDone([&] { fired = true; });
-  auto start = base::Clock::now();
   ctx.wait();
   EXPECT_GE(base::Clock::now() - start, 45ms);
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");

@@ -99,7 +99,7 @@ TEST_F(Spine, IdleDaemonExitsWithLoggedLine) {
   auto start = base::Clock::now();
   auto r = tapline({"daemon", "--idle-timeout", "1s"}, "", 30s);
   auto took = base::Clock::now() - start;
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d\d:\d\d:\d\d idle for 1s, exiting\n)"))) << r.err;
   EXPECT_GE(took, 1s);
   EXPECT_LE(took, 15s);

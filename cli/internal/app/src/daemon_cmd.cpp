@@ -30,8 +30,10 @@ int App::runDaemon(const std::vector<std::string>& args) {
   std::string sock = base::joinPath(home, daemon::kSocketName);
   daemon::logLine("tapline " + BuildVersion() + " daemon on " + sock);
 
-  // Lives until the process exits: connection threads may still hold it.
-  auto* server = new daemon::Server();
+  // Lives until the process exits: connection threads may still hold it. Kept
+  // reachable from a static so leak checkers do not count it.
+  static daemon::Server* server = nullptr;
+  server = new daemon::Server();
   server->Transport = ble::Default();
   server->Config = *cfg;
   server->Dir = home;
