@@ -11,6 +11,9 @@ namespace proto = tapline::proto;
 
 namespace {
 
+constexpr const char* kWindowRemedy =
+    ": unplug the board and plug it in again, then pair within 3 minutes";
+
 std::pair<std::string_view, std::string_view> cut(std::string_view s) {
   auto sp = s.find(' ');
   if (sp == std::string_view::npos) return {s, {}};
@@ -32,123 +35,159 @@ std::string escapeLog(std::string_view text) {
   return out;
 }
 
+bool isPhoneCommand(std::string_view word) {
+  namespace c = proto::cmd;
+  for (auto w : {c::kMove, c::kAbs, c::kClick, c::kPress, c::kRelease, c::kKey, c::kType, c::kHome,
+                 c::kHomeScreen, std::string_view("state")}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Board::Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info,
-             Writer write)
-    : settings_(std::move(settings)), info_(std::move(info)), write_(std::move(write)),
-      phone_(std::move(phone)), nvs_(std::move(nvs)) {
+Board::Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info)
+    : settings_(std::move(settings)), info_(std::move(info)), phone_(std::move(phone)),
+      nvs_(std::move(nvs)) {
   log("boot: board " + proto::hexOf(nvs_.boardId()));
 }
 
-bool Board::onFrame(std::string_view frame) {
+Board::LinkId Board::addLink(Writer write) {
+  std::lock_guard lk(mu_);
+  LinkId id = nextLink_++;
+  links_[id].write = std::move(write);
+  return id;
+}
+
+void Board::removeLink(LinkId id) {
+  std::lock_guard lk(mu_);
+  links_.erase(id);
+  if (streamTo_ == id) streamTo_ = -1;
+}
+
+Board::Link* Board::linkLocked(LinkId id) {
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+bool Board::onFrame(LinkId id, std::string_view frame) {
   if (frame.empty()) return true;
   auto body = frame.substr(1);
   switch (static_cast<uint8_t>(frame[0])) {
-    case proto::kPair:
-      onPair(body);
+    case proto::kPair: {
+      std::lock_guard lk(mu_);
+      if (Link* l = linkLocked(id)) onPair(*l, body);
       return true;
+    }
     case proto::kHello:
-      onHello(body);
+      onHello(id, body);
       return true;
     case proto::kControl:
-      return onRecord(frame);
+      return onRecord(id, frame);
     default:
       return true;  // unknown types are ignored, as on the board
   }
 }
 
-void Board::onPair(std::string_view body) {
+// Under mu_.
+void Board::onPair(Link& l, std::string_view body) {
   auto pair = proto::parsePair(body);
   if (!pair) return;
-  auto age = Clock::now() - boot_;
   if (settings_.pairWindow.count() == 0) {
-    (void)write_(proto::errorFrame(
-        "pairing window closed: unplug the board and plug it in again, then pair within 3 minutes"));
+    (void)l.write(proto::errorFrame(std::string("pairing window closed") + kWindowRemedy));
     return;
   }
-  if (age > settings_.pairWindow) {
-    (void)write_(proto::errorFrame(
-        "pairing window expired: unplug the board and plug it in again, then pair within 3 minutes"));
+  if (Clock::now() - boot_ > settings_.pairWindow) {
+    (void)l.write(proto::errorFrame(std::string("pairing window expired") + kWindowRemedy));
     return;
   }
   auto own = proto::newKeyPair();
   if (!own.ok()) return;
   auto shared = proto::x25519(own->priv, pair->cliPub);
   if (!shared.ok()) {
-    (void)write_(proto::errorFrame("pairing failed: bad public key"));
+    (void)l.write(proto::errorFrame("pairing failed: bad public key"));
     return;
   }
   auto key = proto::PairKey(*shared, pair->cliPub, own->pub);
   if (!key.ok()) return;
-  std::lock_guard lk(mu_);
   if (auto st = nvs_.setKey(pair->client, *key); !st.ok()) {
-    (void)write_(proto::errorFrame("pairing failed: " + st.error().message()));
+    (void)l.write(proto::errorFrame("pairing failed: " + st.error().message()));
     return;
   }
   log("paired with client " + proto::hexOf(pair->client).substr(0, 8));
-  (void)write_(proto::pairedFrame(own->pub, nvs_.boardId(), proto::PairMAC(*key, pair->client)));
+  (void)l.write(proto::pairedFrame(own->pub, nvs_.boardId(), proto::PairMAC(*key, pair->client)));
 }
 
-void Board::onHello(std::string_view body) {
+void Board::onHello(LinkId id, std::string_view body) {
   auto hello = proto::parseHello(body);
   if (!hello) return;
-  std::unique_lock lk(mu_);
-  auto key = nvs_.key(hello->client);
-  if (!key) {
-    session_.reset();
-    (void)write_(proto::errorFrame("not paired"));
-    return;
+  {
+    std::lock_guard lk(mu_);
+    Link* l = linkLocked(id);
+    if (!l) return;
+    auto key = nvs_.key(hello->client);
+    if (!key) {
+      l->session.reset();
+      (void)l->write(proto::errorFrame("not paired"));
+      return;
+    }
+    auto boardNonce = proto::randomFixed<16>();
+    if (!boardNonce.ok()) return;
+    auto keys = proto::SessionKeys(*key, hello->cliNonce, *boardNonce);
+    if (!keys.ok()) return;
+    // A new handshake starts every counter again.
+    l->session = Session{hello->client, *proto::NewAEAD(keys->fromCli),
+                         *proto::NewAEAD(keys->toCli)};
+    if (streamTo_ == id) streamTo_ = -1;
+    log("session for client " + proto::hexOf(hello->client).substr(0, 8));
+    (void)l->write(proto::welcomeFrame(*boardNonce, nvs_.boardId(),
+                                       proto::HelloMAC(*key, hello->cliNonce, *boardNonce)));
   }
-  auto boardNonce = proto::randomFixed<16>();
-  if (!boardNonce.ok()) return;
-  auto keys = proto::SessionKeys(*key, hello->cliNonce, *boardNonce);
-  if (!keys.ok()) return;
-  session_ = Session{hello->client, *proto::NewAEAD(keys->fromCli), *proto::NewAEAD(keys->toCli)};
-  log("session for client " + proto::hexOf(hello->client).substr(0, 8));
-  (void)write_(proto::welcomeFrame(*boardNonce, nvs_.boardId(),
-                                   proto::HelloMAC(*key, hello->cliNonce, *boardNonce)));
-  lk.unlock();
-  sendStatus();
+  sendStatus(id);
 }
 
-bool Board::onRecord(std::string_view frame) {
+bool Board::onRecord(LinkId id, std::string_view frame) {
   std::string command;
-  std::string id;
+  std::string cmdId;
   bool last = false;
   {
     std::lock_guard lk(mu_);
-    if (!session_) return true;
-    auto opened = session_->fromCli.Open(proto::kDirCli, frame);
+    Link* l = linkLocked(id);
+    if (!l || !l->session) return true;
+    auto opened = l->session->fromCli.Open(proto::kDirCli, frame);
     // Replays and forgeries are dropped, as the CLI does with ours.
-    if (!opened.ok() || opened->counter <= session_->ctrIn || opened->plaintext.empty()) {
+    if (!opened.ok() || opened->counter <= l->session->ctrIn || opened->plaintext.empty()) {
       return true;
     }
-    session_->ctrIn = opened->counter;
-    recordsIn_++;
-    if (settings_.dropAfter > 0 && recordsIn_ >= settings_.dropAfter) {
+    l->session->ctrIn = opened->counter;
+    l->recordsIn++;
+    if (settings_.dropAfter > 0 && l->recordsIn >= settings_.dropAfter) {
       log("dropping the link after this record (fault setting)");
       last = true;
     }
     if (static_cast<uint8_t>(opened->plaintext[0]) != proto::kKindCommand) return !last;
-    auto [cmdId, text] = cut(std::string_view(opened->plaintext).substr(1));
-    id = cmdId;
+    auto [word, text] = cut(std::string_view(opened->plaintext).substr(1));
+    cmdId = word;
     command = text;
   }
-  std::string reply = settings_.busy ? "err busy: the app is using the board" : run(command);
+  std::string reply = settings_.busy ? "err busy: the app is using the board" : run(id, command);
   if (settings_.replyDelay.count() > 0) std::this_thread::sleep_for(settings_.replyDelay);
-  (void)sendControl(proto::kKindReply, id + " " + reply);
+  (void)sendControl(id, proto::kKindReply, cmdId + " " + reply);
   return !last;
 }
 
-std::string Board::run(std::string_view command) {
+std::string Board::run(LinkId id, std::string_view command) {
   auto [word, args] = cut(command);
   if (command == proto::cmd::kStreamOn || command == "stream off") {
     {
       std::lock_guard lk(mu_);
-      if (session_) session_->streaming = command == proto::cmd::kStreamOn;
+      if (command == proto::cmd::kStreamOn) {
+        streamTo_ = id;
+      } else if (streamTo_ == id) {
+        streamTo_ = -1;
+      }
     }
-    sendStatus();
+    sendStatus(id);
     return "ok";
   }
   if (command == proto::cmd::kListenRawOn || command == proto::cmd::kListenRawOff) return "ok";
@@ -162,26 +201,18 @@ std::string Board::run(std::string_view command) {
     return "ok";
   }
   if (command == proto::cmd::kPace) return "ok 1";
-  if (word == proto::cmd::kNet) return net(args);
+  if (word == proto::cmd::kNet) return netCommand(args);
   if (command == proto::cmd::kCrash) return "ok power-on reset (simulated board)";
   if (word == proto::cmd::kLogs) return logs(args);
-  if (word == proto::cmd::kMove || word == proto::cmd::kAbs || word == proto::cmd::kClick ||
-      word == proto::cmd::kPress || word == proto::cmd::kRelease || word == proto::cmd::kKey ||
-      word == proto::cmd::kType || word == proto::cmd::kHome || word == proto::cmd::kHomeScreen ||
-      word == "state") {
-    return phone_->command(command);
-  }
+  if (isPhoneCommand(word)) return phone_->command(command);
   return "err unknown command: " + std::string(word);
 }
 
-// "net" reports the Wi-Fi settings; "net {json}" changes them. The simulated board
-// reaches nothing but this machine, so its address is always loopback.
-std::string Board::net(std::string_view args) {
-  std::unique_lock lk(mu_);
+// "net" reports the Wi-Fi settings; "net {json}" changes them.
+std::string Board::netCommand(std::string_view args) {
   if (args.empty()) {
-    base::Json out = nvs_.net();
-    if (!out.contains("mode")) out["mode"] = "off";
-    return "ok " + out.dump();
+    std::lock_guard lk(mu_);
+    return "ok " + netLocked().dump();
   }
   auto req = base::parseJson(args);
   if (!req || !req->is_object()) return "err net: expected a JSON object";
@@ -190,18 +221,45 @@ std::string Board::net(std::string_view args) {
   if (mode == "sta") {
     std::string ssid = req->value("ssid", "");
     if (ssid.empty()) return "err net: ssid missing";
-    next = {{"mode", "sta"}, {"ssid", ssid}, {"pass", req->value("pass", "")}, {"ip", "127.0.0.1"}};
+    next = {{"mode", "sta"}, {"ssid", ssid}, {"pass", req->value("pass", "")}};
   } else if (mode == "ap") {
-    next = {{"mode", "ap"}, {"ssid", "Tapline-" + proto::hexOf(nvs_.boardId()).substr(8)},
-            {"ip", "127.0.0.1"}};
+    next = {{"mode", "ap"}, {"ssid", "Tapline-" + proto::hexOf(nvs_.boardId()).substr(8)}};
   } else {
     return "err net: unknown mode " + base::quote(mode);
   }
-  if (auto st = nvs_.setNet(next); !st.ok()) return "err net: " + st.error().message();
-  log("net: mode " + mode);
-  lk.unlock();
-  sendStatus();
+  {
+    std::lock_guard lk(mu_);
+    if (auto st = nvs_.setNet(next); !st.ok()) return "err net: " + st.error().message();
+    log("net: mode " + mode);
+  }
+  if (onNet) onNet(next);
   return "ok";
+}
+
+base::Json Board::net() const {
+  std::lock_guard lk(mu_);
+  return nvs_.net();
+}
+
+base::Json Board::netLocked() const {
+  base::Json out = nvs_.net();
+  if (!out.contains("mode")) out["mode"] = "off";
+  if (out["mode"] != "off") {
+    out["ip"] = wifiIp_;
+    if (wifiPort_ > 0) out["port"] = wifiPort_;
+  }
+  return out;
+}
+
+void Board::setWifiAddress(const std::string& ip, int port) {
+  std::vector<LinkId> ids;
+  {
+    std::lock_guard lk(mu_);
+    wifiIp_ = ip;
+    wifiPort_ = port;
+    for (auto& [id, l] : links_) ids.push_back(id);
+  }
+  for (auto id : ids) sendStatus(id);
 }
 
 std::string Board::logs(std::string_view args) {
@@ -218,53 +276,52 @@ std::string Board::logs(std::string_view args) {
   return reply;
 }
 
-base::Status Board::sealLocked(uint8_t type, uint8_t direction, uint32_t& counter, uint8_t kind,
-                               std::string_view payload) {
-  if (!session_) return base::Error("no session");
-  counter++;
+base::Status Board::sealControlLocked(Link& l, uint8_t kind, std::string_view payload) {
+  if (!l.session) return base::Error("no session");
+  l.controlOut++;
+  if (settings_.skipCounterAfter > 0 && l.controlOut > settings_.skipCounterAfter && !l.skipped) {
+    l.skipped = true;  // as if one record had been lost on the way
+    l.session->ctrB++;
+    log("skipping control counter " + std::to_string(l.session->ctrB) + " (fault setting)");
+  }
   std::string plain(1, static_cast<char>(kind));
   plain.append(payload);
-  return write_(session_->toCli.Seal(direction, type, counter, plain));
+  return l.write(l.session->toCli.Seal(proto::kDirBoard, proto::kControl, ++l.session->ctrB, plain));
 }
 
-base::Status Board::sendControl(uint8_t kind, std::string_view payload) {
+base::Status Board::sendControl(LinkId id, uint8_t kind, std::string_view payload) {
   std::lock_guard lk(mu_);
-  return sealControlLocked(kind, payload);
-}
-
-base::Status Board::sealControlLocked(uint8_t kind, std::string_view payload) {
-  if (!session_) return base::Error("no session");
-  controlOut_++;
-  if (settings_.skipCounterAfter > 0 && controlOut_ > settings_.skipCounterAfter && !skipped_) {
-    skipped_ = true;  // as if one record had been lost on the way
-    session_->ctrB++;
-    log("skipping control counter " + std::to_string(session_->ctrB) + " (fault setting)");
-  }
-  return sealLocked(proto::kControl, proto::kDirBoard, session_->ctrB, kind, payload);
+  Link* l = linkLocked(id);
+  if (!l) return base::Error("link closed");
+  return sealControlLocked(*l, kind, payload);
 }
 
 base::Status Board::sendVideo(std::string_view chunk) {
   std::lock_guard lk(mu_);
-  if (!session_ || !session_->streaming) return base::Ok();
+  Link* l = linkLocked(streamTo_);
+  if (!l || !l->session) return base::Ok();
   // Video and audio records carry the chunk itself; the kind comes from the type.
-  session_->ctrV++;
-  return write_(session_->toCli.Seal(proto::kDirVideo, proto::kVideo, session_->ctrV, chunk));
+  auto& s = *l->session;
+  return l->write(s.toCli.Seal(proto::kDirVideo, proto::kVideo, ++s.ctrV, chunk));
 }
 
 base::Status Board::sendAudio(std::string_view chunk) {
   std::lock_guard lk(mu_);
-  if (!session_ || !session_->streaming) return base::Ok();
-  session_->ctrA++;
-  return write_(session_->toCli.Seal(proto::kDirAudio, proto::kAudio, session_->ctrA, chunk));
+  Link* l = linkLocked(streamTo_);
+  if (!l || !l->session) return base::Ok();
+  auto& s = *l->session;
+  return l->write(s.toCli.Seal(proto::kDirAudio, proto::kAudio, ++s.ctrA, chunk));
 }
 
 void Board::setMirroring(bool on) {
+  std::vector<LinkId> ids;
   {
     std::lock_guard lk(mu_);
     if (mirroring_ == on) return;
     mirroring_ = on;
+    for (auto& [id, l] : links_) ids.push_back(id);
   }
-  sendStatus();
+  for (auto id : ids) sendStatus(id);
 }
 
 void Board::noteVideo() {
@@ -273,18 +330,22 @@ void Board::noteVideo() {
 }
 
 void Board::tick() {
+  std::vector<LinkId> due;
   {
     std::lock_guard lk(mu_);
-    if (!session_ || Clock::now() - lastStatus_ < settings_.statusEvery) return;
+    for (auto& [id, l] : links_) {
+      if (l.session && Clock::now() - l.lastStatus >= settings_.statusEvery) due.push_back(id);
+    }
   }
-  sendStatus();
+  for (auto id : due) sendStatus(id);
 }
 
-void Board::sendStatus() {
+void Board::sendStatus(LinkId id) {
   std::lock_guard lk(mu_);
-  if (!session_) return;
-  lastStatus_ = Clock::now();
-  (void)sealControlLocked(proto::kKindStatus, statusLocked().dump());
+  Link* l = linkLocked(id);
+  if (!l || !l->session) return;
+  l->lastStatus = Clock::now();
+  (void)sealControlLocked(*l, proto::kKindStatus, statusLocked().dump());
 }
 
 base::Json Board::statusLocked() const {
@@ -294,15 +355,15 @@ base::Json Board::statusLocked() const {
   if (lastVideo_ != Clock::time_point{}) {
     vage = std::max<long long>(1, std::chrono::duration_cast<Millis>(now - lastVideo_).count());
   }
-  const base::Json& net = nvs_.net();
-  return {
+  base::Json net = netLocked();
+  base::Json st = {
       {"ap", mirroring_ ? "streaming" : "idle"},
       {"fz", 0},
       {"vage", vage},
       {"up", static_cast<uint32_t>(up)},
       {"owner", settings_.ownerApp ? "app" : "cli"},
       {"busy", settings_.ownerApp ? 1 : 0},
-      {"net", net.value("mode", "off")},
+      {"net", net["mode"]},
       {"ip", net.value("ip", "")},
       {"abs", settings_.absPointer ? 1 : 0},
       {"src", info_.src},
@@ -310,6 +371,8 @@ base::Json Board::statusLocked() const {
       {"h", info_.h},
       {"fw", "sim"},
   };
+  if (net.contains("port")) st["wport"] = net["port"];
+  return st;
 }
 
 void Board::log(const std::string& line) {

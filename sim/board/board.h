@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +46,21 @@ struct PhoneInfo {
 class Board {
  public:
   using Writer = std::function<base::Status(std::string_view frame)>;
+  using LinkId = int;
 
-  Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info,
-        Writer write);
+  Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info);
 
+  // A link to the CLI (the pipe that stands for BLE, or a Wi-Fi connection); each has
+  // its own session.
+  LinkId addLink(Writer write);
+  void removeLink(LinkId link);
   // Handles one frame from the CLI. False once the link is to end (drop fault).
-  bool onFrame(std::string_view frame);
-  // Periodic work: a status message every statusEvery while a session is up.
+  bool onFrame(LinkId link, std::string_view frame);
+  // Periodic work: a status message every statusEvery on every session.
   void tick();
 
   // Seam for the screen streamer: seals one video chunk (kind v) for the session that
-  // asked for "stream on". Nothing is sent while no session streams.
+  // last asked for "stream on". Nothing is sent while no session streams.
   base::Status sendVideo(std::string_view chunk);
   // The same for audio chunks (kind a).
   base::Status sendAudio(std::string_view chunk);
@@ -64,6 +69,13 @@ class Board {
   void noteVideo();
   // Called on "snap" (the streamer sends a fresh key frame).
   std::function<void()> onSnap;
+
+  // The Wi-Fi settings as stored ({"mode": "off" | "sta" | "ap", ...}).
+  base::Json net() const;
+  // Called (outside the board's lock) after "net" changed the Wi-Fi settings.
+  std::function<void(const base::Json& net)> onNet;
+  // Where the board takes Wi-Fi links; empty ip = not reachable over Wi-Fi.
+  void setWifiAddress(const std::string& ip, int port);
 
   const BoardId& id() const { return nvs_.boardId(); }
 
@@ -74,41 +86,46 @@ class Board {
     tapline::proto::AEAD toCli;    // seals control, video and audio records
     uint32_t ctrIn = 0;            // last counter accepted from the CLI
     uint32_t ctrB = 0, ctrV = 0, ctrA = 0;
-    bool streaming = false;
+  };
+  struct Link {
+    Writer write;
+    std::optional<Session> session;
+    int recordsIn = 0;    // records accepted from the CLI (drop fault)
+    int controlOut = 0;   // control records sent (skip fault)
+    bool skipped = false;
+    Clock::time_point lastStatus{};
   };
 
-  void onPair(std::string_view body);
-  void onHello(std::string_view body);
-  bool onRecord(std::string_view frame);
-  std::string run(std::string_view command);
-  std::string net(std::string_view args);
+  void onPair(Link& l, std::string_view body);
+  void onHello(LinkId id, std::string_view body);
+  bool onRecord(LinkId id, std::string_view frame);
+  std::string run(LinkId id, std::string_view command);
+  std::string netCommand(std::string_view args);
   std::string logs(std::string_view args);
 
   // Under mu_.
-  base::Status sealLocked(uint8_t type, uint8_t direction, uint32_t& counter, uint8_t kind,
-                          std::string_view payload);
-  base::Status sendControl(uint8_t kind, std::string_view payload);
-  // Under mu_: next control counter (skipping one under the fault setting), then seal.
-  base::Status sealControlLocked(uint8_t kind, std::string_view payload);
-  void sendStatus();
+  Link* linkLocked(LinkId id);
+  base::Status sealControlLocked(Link& l, uint8_t kind, std::string_view payload);
+  base::Status sendControl(LinkId id, uint8_t kind, std::string_view payload);
+  void sendStatus(LinkId id);
   base::Json statusLocked() const;
+  base::Json netLocked() const;
   void log(const std::string& line);
 
   const Settings settings_;
   const PhoneInfo info_;
-  const Writer write_;
   const Clock::time_point boot_ = Clock::now();
   std::unique_ptr<PhoneCommands> phone_;
 
   mutable std::mutex mu_;
   Nvs nvs_;                          // guarded by mu_
-  std::optional<Session> session_;   // guarded by mu_
-  int recordsIn_ = 0;                // guarded by mu_
-  int controlOut_ = 0;               // guarded by mu_
-  bool skipped_ = false;             // guarded by mu_
+  std::map<LinkId, Link> links_;     // guarded by mu_
+  LinkId nextLink_ = 0;              // guarded by mu_
+  LinkId streamTo_ = -1;             // guarded by mu_; the link that asked for video
   bool mirroring_ = false;           // guarded by mu_
   Clock::time_point lastVideo_{};    // guarded by mu_
-  Clock::time_point lastStatus_{};   // guarded by mu_
+  std::string wifiIp_;               // guarded by mu_
+  int wifiPort_ = 0;                 // guarded by mu_
   std::string log_;                  // guarded by mu_
 };
 

@@ -13,6 +13,9 @@
 //   SIM_HEARD_LINE      a line the phone app has written (returned by "heard"), such as
 //                       a screen-share offer
 //   SIM_ABS             "1": report an absolute (Android pen) pointer in the status
+//   SIM_WIFI_PORT       loopback TCP port of the board's Wi-Fi link once "net" has joined
+//                       a network or opened the hotspot (default 7202; 0 = any free
+//                       port, reported in the status as "wport")
 // Faults, for tests:
 //   SIM_DROP_AFTER      N: end the link right after the N-th record from the CLI
 //   SIM_BUSY            "1": answer every command "err busy: the app is using the board"
@@ -35,6 +38,7 @@
 #include "ble/sim.h"
 #include "ble/stream.h"
 #include "board.h"
+#include "wifi.h"
 
 namespace {
 
@@ -150,9 +154,19 @@ int main(int argc, char** argv) {
   auto nvs = sim::board::Nvs::open(nvsPath);
   if (!nvs.ok()) die(nvs.error().message());
 
+  int wifiPort = 7202;
+  if (!env("SIM_WIFI_PORT").empty()) {
+    auto p = base::parseInt(env("SIM_WIFI_PORT"));
+    if (!p || *p < 0 || *p > 65535) die("bad SIM_WIFI_PORT " + base::quote(env("SIM_WIFI_PORT")));
+    wifiPort = static_cast<int>(*p);
+  }
+
   FrameOut out;
-  sim::board::Board board(settings, std::move(*nvs), makePhone(), sim::board::PhoneInfo{},
-                          [&out](std::string_view f) { return out.write(f); });
+  sim::board::Board board(settings, std::move(*nvs), makePhone(), sim::board::PhoneInfo{});
+  auto pipe = board.addLink([&out](std::string_view f) { return out.write(f); });
+  sim::board::WifiServer wifi(board, wifiPort);
+  board.onNet = [&wifi](const base::Json& net) { wifi.apply(net); };
+  wifi.apply(board.net());
   Ticker ticker(board);
 
   tapline::ble::FrameReader in;
@@ -164,7 +178,7 @@ int main(int argc, char** argv) {
     in.feed(std::string_view(buf, static_cast<size_t>(n)));
     bool open = true;
     while (auto frame = in.next()) {
-      if (frame->empty() || !board.onFrame(*frame)) {
+      if (frame->empty() || !board.onFrame(pipe, *frame)) {
         open = false;
         break;
       }

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "ble/sim.h"
+#include "ble/stream.h"
 #include "proto/commands.h"
 #include "proto/session.h"
 
@@ -34,12 +35,18 @@ class SimBoard : public ::testing::Test {
     fs::create_directories(dir_);
     nvs_ = (dir_ / "nvs.json").string();
     setenv("CLI_SIM_NVS", nvs_.c_str(), 1);
+    setenv("SIM_WIFI_PORT", "0", 1);  // any free loopback port, never the board's own
     sim_.Bin = TAPLINE_SIM_BIN;
     sim_.Log = (dir_ / "sim.log").string();
   }
   void TearDown() override {
+    // Under the sanitizer build the simulator is checked too: its reports land here.
+    auto log = base::readFile(sim_.Log).value_or("");
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     for (const char* v : kFaults) unsetenv(v);
     unsetenv("CLI_SIM_NVS");
+    unsetenv("SIM_WIFI_PORT");
     fs::remove_all(dir_);
   }
 
@@ -113,7 +120,6 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
       {"crash", "ok power-on reset (simulated board)"},
       {"net", R"(ok {"mode":"off"})"},
       {R"(net {"mode":"sta","pass":"pw","ssid":"Home Net"})", "ok"},
-      {"net", R"(ok {"ip":"127.0.0.1","mode":"sta","pass":"pw","ssid":"Home Net"})"},
       {"heard", R"(ok {"app":1,"lines":[]})"},
       {"home", "ok"},
       {"move 30 0", "ok"},
@@ -138,6 +144,14 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
       EXPECT_EQ(*r, c.reply) << c.command;
     }
   }
+  auto net = ask(**s, "net");
+  ASSERT_TRUE(net.ok());
+  auto netJson = *base::parseJson(net->substr(3));
+  EXPECT_EQ(netJson["mode"], "sta");
+  EXPECT_EQ(netJson["ssid"], "Home Net");
+  EXPECT_EQ(netJson["pass"], "pw");
+  EXPECT_EQ(netJson["ip"], "127.0.0.1");  // the simulated board reaches only loopback
+
   auto st = ask(**s, "state");
   ASSERT_TRUE(st.ok());
   auto phone = *base::parseJson(st->substr(3));
@@ -166,7 +180,32 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
   auto s2 = hello(again);
   ASSERT_TRUE(s2.ok()) << s2.error().message();
   EXPECT_EQ((*s2)->BoardID, p->board);
-  EXPECT_EQ(*ask(**s2, "net"), R"(ok {"ip":"127.0.0.1","mode":"sta","pass":"pw","ssid":"Home Net"})");
+  auto net2 = *base::parseJson(ask(**s2, "net")->substr(3));
+  EXPECT_EQ(net2["ssid"], "Home Net");  // kept in the board's storage
+}
+
+TEST_F(SimBoard, WiFiLinkAfterJoiningANetwork) {
+  auto link = connect();
+  ASSERT_TRUE(pair(link).ok());
+  auto ble = hello(link);
+  ASSERT_TRUE(ble.ok());
+  ASSERT_EQ(*ask(**ble, R"(net {"mode":"ap"})"), "ok");
+  auto net = *base::parseJson(ask(**ble, "net")->substr(3));
+  ASSERT_TRUE(net.contains("port")) << net.dump();
+  int port = net["port"];
+
+  auto tcp = tapline::ble::dialStream(base::Context::background().withTimeout(2s),
+                                      net["ip"].get<std::string>(), static_cast<uint16_t>(port));
+  ASSERT_TRUE(tcp.ok()) << tcp.error().message();
+  auto wifi = hello(*tcp);
+  ASSERT_TRUE(wifi.ok()) << wifi.error().message();
+  EXPECT_EQ((*wifi)->BoardID, (*ble)->BoardID);
+  EXPECT_EQ(*ask(**wifi, "stream on"), "ok");
+  EXPECT_EQ(*ask(**wifi, "move 5 0"), "ok");
+  // The BLE link stays usable underneath, with its own session and counters.
+  EXPECT_EQ(*ask(**ble, "pace"), "ok 1");
+  EXPECT_EQ(statuses_.back()["wport"], port);
+  (void)(*tcp)->Close();
 }
 
 TEST_F(SimBoard, PairingOutsideTheWindowGivesTheBoardsWords) {

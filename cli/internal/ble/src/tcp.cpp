@@ -186,16 +186,21 @@ base::Result<std::shared_ptr<proto::Link>> dialStream(const base::Context& ctx,
       if (ctx.done()) break;
       continue;
     }
-    int one = 1;
-    ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto carrier = std::make_shared<TcpCarrier>(*fd);
-    auto link = std::make_shared<chanLink>(
-        [carrier](std::string_view f) { return carrier->writeFrame(f); },
-        [carrier] { carrier->close(); });
-    carrier->start(link.get());
-    return std::shared_ptr<proto::Link>(link);
+    return wrapStream(*fd);
   }
   return last.wrap(where);
+}
+
+std::shared_ptr<proto::Link> wrapStream(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto carrier = std::make_shared<TcpCarrier>(fd);
+  auto link = std::make_shared<chanLink>(
+      [carrier](std::string_view f) { return carrier->writeFrame(f); },
+      [carrier] { carrier->close(); });
+  carrier->start(link.get());
+  return link;
 }
 
 base::Result<std::shared_ptr<proto::Link>> DialWiFi(const base::Context& ctx,

@@ -38,6 +38,10 @@ inline constexpr auto kWriteLimit = std::chrono::seconds(5);
 base::Result<std::shared_ptr<proto::Link>> dialStream(const base::Context& ctx,
                                                       const std::string& host, uint16_t port);
 
+// The same carrier over a connected TCP socket it now owns (the board's side of a
+// Wi-Fi link, in the simulated board and in tests).
+std::shared_ptr<proto::Link> wrapStream(int fd);
+
 // "host:port", with IPv6 literals in brackets.
 std::string joinHostPort(const std::string& host, uint16_t port);
 
