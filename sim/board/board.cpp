@@ -47,7 +47,9 @@ bool isPhoneCommand(std::string_view word) {
 }  // namespace
 
 Board::Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info)
-    : settings_(std::move(settings)), info_(std::move(info)), phone_(std::move(phone)),
+    : settings_(std::move(settings)),
+      info_(std::move(info)),
+      phone_(std::move(phone)),
       nvs_(std::move(nvs)) {
   log("boot: board " + proto::hexOf(nvs_.boardId()));
 }
@@ -136,8 +138,8 @@ void Board::onHello(LinkId id, std::string_view body) {
     auto keys = proto::SessionKeys(*key, hello->cliNonce, *boardNonce);
     if (!keys.ok()) return;
     // A new handshake starts every counter again.
-    l->session = Session{hello->client, *proto::NewAEAD(keys->fromCli),
-                         *proto::NewAEAD(keys->toCli)};
+    l->session =
+        Session{hello->client, *proto::NewAEAD(keys->fromCli), *proto::NewAEAD(keys->toCli)};
     if (streamTo_ == id) streamTo_ = -1;
     log("session for client " + proto::hexOf(hello->client).substr(0, 8));
     (void)l->write(proto::welcomeFrame(*boardNonce, nvs_.boardId(),
@@ -286,7 +288,8 @@ base::Status Board::sealControlLocked(Link& l, uint8_t kind, std::string_view pa
   }
   std::string plain(1, static_cast<char>(kind));
   plain.append(payload);
-  return l.write(l.session->toCli.Seal(proto::kDirBoard, proto::kControl, ++l.session->ctrB, plain));
+  return l.write(
+      l.session->toCli.Seal(proto::kDirBoard, proto::kControl, ++l.session->ctrB, plain));
 }
 
 base::Status Board::sendControl(LinkId id, uint8_t kind, std::string_view payload) {

@@ -31,9 +31,9 @@ struct Settings {
   Millis replyDelay{0};      // wait this long before each reply
   int skipCounterAfter = 0;  // after this many control records sent, skip one counter
   Millis statusEvery = std::chrono::seconds(3);
-  bool absPointer = false;   // an Android pen: status "abs" 1
-  std::string heardLine;     // a line the phone app "wrote" (e.g. a screen offer)
-  std::string screenFile;    // what the screen streamer plays
+  bool absPointer = false;  // an Android pen: status "abs" 1
+  std::string heardLine;    // a line the phone app "wrote" (e.g. a screen offer)
+  std::string screenFile;   // what the screen streamer plays
 };
 
 // The phone's identity and screen size as the board reports them.
@@ -90,8 +90,8 @@ class Board {
   struct Link {
     Writer write;
     std::optional<Session> session;
-    int recordsIn = 0;    // records accepted from the CLI (drop fault)
-    int controlOut = 0;   // control records sent (skip fault)
+    int recordsIn = 0;   // records accepted from the CLI (drop fault)
+    int controlOut = 0;  // control records sent (skip fault)
     bool skipped = false;
     Clock::time_point lastStatus{};
   };
@@ -118,15 +118,15 @@ class Board {
   std::unique_ptr<PhoneCommands> phone_;
 
   mutable std::mutex mu_;
-  Nvs nvs_;                          // guarded by mu_
-  std::map<LinkId, Link> links_;     // guarded by mu_
-  LinkId nextLink_ = 0;              // guarded by mu_
-  LinkId streamTo_ = -1;             // guarded by mu_; the link that asked for video
-  bool mirroring_ = false;           // guarded by mu_
-  Clock::time_point lastVideo_{};    // guarded by mu_
-  std::string wifiIp_;               // guarded by mu_
-  int wifiPort_ = 0;                 // guarded by mu_
-  std::string log_;                  // guarded by mu_
+  Nvs nvs_;                        // guarded by mu_
+  std::map<LinkId, Link> links_;   // guarded by mu_
+  LinkId nextLink_ = 0;            // guarded by mu_
+  LinkId streamTo_ = -1;           // guarded by mu_; the link that asked for video
+  bool mirroring_ = false;         // guarded by mu_
+  Clock::time_point lastVideo_{};  // guarded by mu_
+  std::string wifiIp_;             // guarded by mu_
+  int wifiPort_ = 0;               // guarded by mu_
+  std::string log_;                // guarded by mu_
 };
 
 }  // namespace sim::board

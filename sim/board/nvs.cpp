@@ -22,7 +22,8 @@ base::Result<Nvs> Nvs::open(const std::string& path) {
   TRY(std::string text, base::readFile(path));
   std::string why;
   auto doc = base::parseJson(text, &why);
-  if (!doc || !doc->is_object()) return base::Error("board storage " + path + " is damaged: " + why);
+  if (!doc || !doc->is_object())
+    return base::Error("board storage " + path + " is damaged: " + why);
   auto id = fixedFromHex<6>(doc->value("board_id", ""));
   if (!id) return base::Error("board storage " + path + " has no board_id");
   n.board_ = *id;

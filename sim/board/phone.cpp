@@ -96,9 +96,9 @@ std::string PlainPhone::key(std::string_view name) {
 }
 
 std::string PlainPhone::state() const {
-  base::Json j = {{"x", x_},           {"y", y_},           {"pressed", pressed_},
-                  {"clicks", clicks_}, {"typed", typed_},   {"key", lastKey_},
-                  {"home", homeScreens_}, {"w", kSpanW}, {"h", kSpanH}};
+  base::Json j = {{"x", x_},         {"y", y_},         {"pressed", pressed_},  {"clicks", clicks_},
+                  {"typed", typed_}, {"key", lastKey_}, {"home", homeScreens_}, {"w", kSpanW},
+                  {"h", kSpanH}};
   return j.dump();
 }
 

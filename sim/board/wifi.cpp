@@ -13,7 +13,9 @@
 
 namespace sim::board {
 
-WifiServer::~WifiServer() { stop(); }
+WifiServer::~WifiServer() {
+  stop();
+}
 
 void WifiServer::apply(const base::Json& net) {
   std::string mode = net.value("mode", "off");

@@ -31,7 +31,7 @@ class WifiServer {
   Board& board_;
   const int port_;
   std::mutex mu_;
-  int listenFd_ = -1;                                       // guarded by mu_
+  int listenFd_ = -1;  // guarded by mu_
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;                                    // guarded by mu_
   std::list<std::shared_ptr<tapline::proto::Link>> links_;  // guarded by mu_

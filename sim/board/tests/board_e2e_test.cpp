@@ -29,8 +29,9 @@ const proto::ClientId kClient = [] {
 class SimBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tapline-sim-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("tapline-sim-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     nvs_ = (dir_ / "nvs.json").string();
@@ -91,8 +92,9 @@ class SimBoard : public ::testing::Test {
     }
   }
 
-  static constexpr const char* kFaults[] = {"SIM_PAIR_WINDOW", "SIM_DROP_AFTER", "SIM_BUSY",
-                                            "SIM_OWNER_APP",   "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER"};
+  static constexpr const char* kFaults[] = {"SIM_PAIR_WINDOW", "SIM_DROP_AFTER",
+                                            "SIM_BUSY",        "SIM_OWNER_APP",
+                                            "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER"};
   fs::path dir_;
   std::string nvs_;
   tapline::ble::Sim sim_;
@@ -214,8 +216,9 @@ TEST_F(SimBoard, PairingOutsideTheWindowGivesTheBoardsWords) {
   std::this_thread::sleep_for(500ms);
   auto late = pair(link);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(),
-            "pairing window expired: unplug the board and plug it in again, then pair within 3 minutes");
+  EXPECT_EQ(
+      late.error().message(),
+      "pairing window expired: unplug the board and plug it in again, then pair within 3 minutes");
 
   setenv("SIM_PAIR_WINDOW", "0", 1);
   auto closed = pair(connect());

@@ -126,9 +126,9 @@ base::Result<std::shared_ptr<proto::Link>> Sim::Connect(const base::Context&, co
   if (logFd >= 0) ::close(logFd);
   if (!child.ok()) return child.error().wrap("start the simulator");
   auto carrier = std::make_shared<SimCarrier>(std::move(*child));
-  auto link = std::make_shared<chanLink>(
-      [carrier](std::string_view f) { return carrier->writeFrame(f); },
-      [carrier] { carrier->close(); });
+  auto link =
+      std::make_shared<chanLink>([carrier](std::string_view f) { return carrier->writeFrame(f); },
+                                 [carrier] { carrier->close(); });
   carrier->start(link.get());
   return std::shared_ptr<proto::Link>(link);
 }

@@ -23,7 +23,8 @@ void FrameReader::feed(std::string_view bytes) {
 
 std::optional<Bytes> FrameReader::next() {
   if (pending() < 2) return std::nullopt;
-  size_t n = static_cast<uint8_t>(buf_[off_]) | static_cast<size_t>(static_cast<uint8_t>(buf_[off_ + 1])) << 8;
+  size_t n = static_cast<uint8_t>(buf_[off_]) |
+             static_cast<size_t>(static_cast<uint8_t>(buf_[off_ + 1])) << 8;
   if (pending() < 2 + n) return std::nullopt;
   Bytes frame = buf_.substr(off_ + 2, n);
   off_ += 2 + n;

@@ -196,9 +196,9 @@ std::shared_ptr<proto::Link> wrapStream(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto carrier = std::make_shared<TcpCarrier>(fd);
-  auto link = std::make_shared<chanLink>(
-      [carrier](std::string_view f) { return carrier->writeFrame(f); },
-      [carrier] { carrier->close(); });
+  auto link =
+      std::make_shared<chanLink>([carrier](std::string_view f) { return carrier->writeFrame(f); },
+                                 [carrier] { carrier->close(); });
   carrier->start(link.get());
   return link;
 }

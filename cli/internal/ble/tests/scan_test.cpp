@@ -17,7 +17,9 @@ struct Case {
   std::vector<std::string> want;
 };
 
-std::string show(const Found& f) { return f.Name + (f.AppOnly ? "|app" : "|cli"); }
+std::string show(const Found& f) {
+  return f.Name + (f.AppOnly ? "|app" : "|cli");
+}
 
 TEST(Scan, BoardsFromAdvertisements) {
   Case cases[] = {
@@ -82,8 +84,8 @@ TEST(Suffix, Cases) {
   struct {
     std::string name, want;
   } cases[] = {
-      {"Tapline 6AD5", "6ad5"}, {"Tapline", ""}, {"Tapline 6AD", ""},
-      {"Tapline 6AD55", ""},    {"My Tapline abcd", "abcd"}, {"", ""},
+      {"Tapline 6AD5", "6ad5"},    {"Tapline", ""}, {"Tapline 6AD", ""}, {"Tapline 6AD55", ""},
+      {"My Tapline abcd", "abcd"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Suffix(Found{c.name}), c.want) << c.name;
 }

@@ -7,7 +7,10 @@ namespace tapline::ble {
 namespace {
 
 TEST(StreamFrames, Encoding) {
-  auto wire = encodeFrame(std::string("\x82" "ab", 3));
+  auto wire =
+      encodeFrame(std::string("\x82"
+                              "ab",
+                              3));
   ASSERT_TRUE(wire.ok());
   EXPECT_EQ(*wire, std::string({
                        '\x03', '\x00',  // length 3, little-endian

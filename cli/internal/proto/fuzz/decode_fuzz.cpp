@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t ctr = getU32(frame, 1);
       auto type = static_cast<uint8_t>(frame[0]) % 3;
       uint8_t dirs[] = {kDirBoard, kDirVideo, kDirAudio};
-      (void)s.Decode(key.Seal(dirs[type], static_cast<uint8_t>(kControl + type), ctr,
-                              frame.substr(5)));
+      (void)s.Decode(
+          key.Seal(dirs[type], static_cast<uint8_t>(kControl + type), ctr, frame.substr(5)));
     }
     (void)s.Decode(frame);
     if (cut == std::string_view::npos) break;

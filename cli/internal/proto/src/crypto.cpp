@@ -113,8 +113,7 @@ base::Result<Opened> AEAD::Open(uint8_t direction, std::string_view record) cons
   int len = 0;
   bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &len, u8(record), kRecordHeader) == 1 &&
-            EVP_DecryptUpdate(c, out, &len, u8(record) + kRecordHeader, static_cast<int>(n)) ==
-                1 &&
+            EVP_DecryptUpdate(c, out, &len, u8(record) + kRecordHeader, static_cast<int>(n)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(c, out + n, &len) == 1;
   if (!ok) {
@@ -124,8 +123,7 @@ base::Result<Opened> AEAD::Open(uint8_t direction, std::string_view record) cons
   return o;
 }
 
-base::Result<Key32> derive(std::string_view secret, std::string_view salt,
-                           std::string_view info) {
+base::Result<Key32> derive(std::string_view secret, std::string_view salt, std::string_view info) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
   Key32 out;
   size_t outLen = out.size();
@@ -175,8 +173,7 @@ base::Result<Key32> publicKeyOf(const Key32& priv) {
            EVP_PKEY_free);
   Key32 pub;
   size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 ||
-      len != pub.size()) {
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
     return base::Error(sslError("X25519 public key"));
   }
   return pub;

@@ -29,7 +29,9 @@ Bytes pairedFrame(const Key32& boardPub, const BoardId& board, const Proof& proo
 Bytes welcomeFrame(const Nonce16& boardNonce, const BoardId& board, const Proof& proof) {
   return frameOf(kWelcome, {view(boardNonce), view(board), view(proof)});
 }
-Bytes errorFrame(std::string_view text) { return frameOf(kBoardError, {text}); }
+Bytes errorFrame(std::string_view text) {
+  return frameOf(kBoardError, {text});
+}
 
 std::optional<PairBody> parsePair(std::string_view body) {
   if (body.size() != kPairBody) return std::nullopt;

@@ -41,7 +41,9 @@ base::Status FdStream::Write(std::string_view data) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -129,9 +131,11 @@ base::Result<Bytes> readFrame(ByteStream& s) {
   }
 }
 
-base::Result<std::shared_ptr<ScreenSession>> newScreenSession(
-    const std::shared_ptr<ByteStream>& rw, const Fixed<16>& key, const Nonce16& cliNonce,
-    const Nonce16& phoneNonce, bool phoneSide) {
+base::Result<std::shared_ptr<ScreenSession>> newScreenSession(const std::shared_ptr<ByteStream>& rw,
+                                                              const Fixed<16>& key,
+                                                              const Nonce16& cliNonce,
+                                                              const Nonce16& phoneNonce,
+                                                              bool phoneSide) {
   TRY(DirectionKeys keys, ScreenKeys(key, cliNonce, phoneNonce));
   TRY(AEAD fromCli, NewAEAD(keys.fromCli));
   TRY(AEAD toCli, NewAEAD(keys.toCli));

@@ -42,15 +42,20 @@ const Nonce16 kPhoneNonce = run<16>(0x90);
 const BoardId kBoard = fixedHex<6>("a1b2c3d46ad5");
 
 // Outputs of gen_vectors.py.
-constexpr std::string_view kCliPub = "d89e3bad79437dbed9f843418304f460ff05c7fe81fe4a9577a804cb9367ff66";
-constexpr std::string_view kBoardPub = "79a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a";
-constexpr std::string_view kShared = "0b7480daab7ce8926aaf208e30ef89c8403f7d00aa3db0428f914ead05c85e09";
-constexpr std::string_view kPairKey = "d23341525d0f409f61deeaeb6cc708641d5cbb35651a7541a69cc82aeb91f791";
+constexpr std::string_view kCliPub =
+    "d89e3bad79437dbed9f843418304f460ff05c7fe81fe4a9577a804cb9367ff66";
+constexpr std::string_view kBoardPub =
+    "79a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a";
+constexpr std::string_view kShared =
+    "0b7480daab7ce8926aaf208e30ef89c8403f7d00aa3db0428f914ead05c85e09";
+constexpr std::string_view kPairKey =
+    "d23341525d0f409f61deeaeb6cc708641d5cbb35651a7541a69cc82aeb91f791";
 constexpr std::string_view kPairProof = "baf74c76b2e5b56b1ab06d10de2e886c";
 constexpr std::string_view kHelloProof = "3e759530e9bbbaa5c4a19a1bba582fe0";
 constexpr std::string_view kC2B = "cf4dca5b7641e7fffbf7b3c79f1be934";
 constexpr std::string_view kB2C = "a11a4f482cc696faf39f58c6834689cc";
-constexpr std::string_view kRecordCli = "10010000007e423541704a3428be91275d5cf0d5b954949dc75c90ec5d";
+constexpr std::string_view kRecordCli =
+    "10010000007e423541704a3428be91275d5cf0d5b954949dc75c90ec5d";
 constexpr std::string_view kRecordBoard = "1001000000a847d26a12ec25bf32990dc9aa6921383c";
 constexpr std::string_view kRecordVideo = "11070000002f37932b695fa5f6aa1312a6f2baa7";
 constexpr std::string_view kScreenProof = "c55f70daf30d153f3ea0ae9af341dc51";

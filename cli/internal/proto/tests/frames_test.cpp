@@ -87,7 +87,7 @@ TEST(Frames, WelcomeIsExactly38BytesAfterItsType) {
 
 TEST(Frames, BoardErrorIsPlainText) {
   Bytes want = bytes({
-      0xE0,                                      // board error
+      0xE0,                                              // board error
       'n', 'o', 't', ' ', 'p', 'a', 'i', 'r', 'e', 'd',  // UTF-8 text, no terminator
   });
   EXPECT_EQ(errorFrame("not paired"), want);
@@ -107,7 +107,7 @@ TEST(Frames, SealedRecordLayout) {
   AeadKey key{};
   auto aead = NewAEAD(key);
   Bytes rec = aead->Seal(kDirBoard, kControl, 0x0102, "r7 ok");
-  ASSERT_EQ(rec.size(), 5u + 5u + 12u);    // header + ciphertext + 12-byte tag
+  ASSERT_EQ(rec.size(), 5u + 5u + 12u);           // header + ciphertext + 12-byte tag
   EXPECT_EQ(static_cast<uint8_t>(rec[0]), 0x10);  // type: control
   EXPECT_EQ(rec.substr(1, 4), bytes({0x02, 0x01, 0x00, 0x00}));  // counter 0x0102, LE
   // Any header change breaks authentication: the header is the AAD.

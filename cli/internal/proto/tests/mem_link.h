@@ -44,7 +44,9 @@ class MemLink : public Link {
   std::vector<Bytes> written_;  // guarded by mu_
 };
 
-inline Bytes unhex(std::string_view h) { return *base::hexDecode(h); }
+inline Bytes unhex(std::string_view h) {
+  return *base::hexDecode(h);
+}
 
 template <size_t N>
 Fixed<N> fixedHex(std::string_view h) {

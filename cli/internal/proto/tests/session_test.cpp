@@ -62,7 +62,9 @@ struct FakeBoard {
   }
 };
 
-base::Context shortCtx() { return base::Context::background().withTimeout(2s); }
+base::Context shortCtx() {
+  return base::Context::background().withTimeout(2s);
+}
 
 TEST(Pair, SharesTheKeyTheBoardStored) {
   auto link = std::make_shared<MemLink>();
@@ -100,9 +102,12 @@ TEST(Pair, Failures) {
 
 TEST(Recv, SkipsOtherFramesAndReportsAClosedQueue) {
   MemLink link;
-  link.push("");                         // empty: skipped
-  link.push(Bytes("\x10junk", 5));       // another type: skipped
-  link.push(Bytes("\x82" "body", 5));    // the wanted type
+  link.push("");                    // empty: skipped
+  link.push(Bytes("\x10junk", 5));  // another type: skipped
+  link.push(
+      Bytes("\x82"
+            "body",
+            5));  // the wanted type
   auto got = recv(shortCtx(), link, kWelcome);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "body");
@@ -210,7 +215,10 @@ TEST(Decode, CountersPerStream) {
 
   // A control record under the video direction byte does not open: dropped silently.
   EXPECT_FALSE(s.Decode(seal.Seal(kDirVideo, kControl, 3, "r3 ok"))->ok);
-  EXPECT_FALSE(s.Decode(Bytes("\x7f" "other", 6))->ok);
+  EXPECT_FALSE(s.Decode(Bytes("\x7f"
+                              "other",
+                              6))
+                   ->ok);
   EXPECT_FALSE(s.Decode("")->ok);
 
   auto err = s.Decode(errorFrame("pairing window closed"));

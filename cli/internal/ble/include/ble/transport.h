@@ -15,8 +15,8 @@ namespace tapline::ble {
 
 // One board seen by a scan.
 struct Found {
-  std::string Name;     // advertised local name; "Tapline" when none
-  std::string Addr;     // the platform's peripheral identifier ("sim" for the simulator)
+  std::string Name;  // advertised local name; "Tapline" when none
+  std::string Addr;  // the platform's peripheral identifier ("sim" for the simulator)
   int16_t RSSI = 0;
   bool AppOnly = false;  // advertises only the phone-app service: near, but no CLI link
   std::string ref;       // what Connect needs (the BLE address); empty when not scanned here

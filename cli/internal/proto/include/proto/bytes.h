@@ -17,12 +17,12 @@ using Bytes = std::string;
 template <size_t N>
 using Fixed = std::array<uint8_t, N>;
 
-using ClientId = Fixed<16>;   // one per agent home
-using BoardId = Fixed<6>;     // chosen by the board
-using Key32 = Fixed<32>;      // pairing key, X25519 keys, HKDF output
-using Nonce16 = Fixed<16>;    // handshake nonces
-using Proof = Fixed<16>;      // truncated HMAC
-using AeadKey = Fixed<16>;    // AES-128 key
+using ClientId = Fixed<16>;  // one per agent home
+using BoardId = Fixed<6>;    // chosen by the board
+using Key32 = Fixed<32>;     // pairing key, X25519 keys, HKDF output
+using Nonce16 = Fixed<16>;   // handshake nonces
+using Proof = Fixed<16>;     // truncated HMAC
+using AeadKey = Fixed<16>;   // AES-128 key
 
 template <size_t N>
 std::string_view view(const Fixed<N>& a) {
@@ -63,7 +63,9 @@ inline uint32_t getU32(std::string_view b, size_t at) {
 
 namespace tapline::proto {
 
-inline std::string hexOf(std::string_view bytes) { return base::hexEncode(bytes); }
+inline std::string hexOf(std::string_view bytes) {
+  return base::hexEncode(bytes);
+}
 
 template <size_t N>
 std::optional<Fixed<N>> fixedFromHex(std::string_view hex) {

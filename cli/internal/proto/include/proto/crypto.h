@@ -48,7 +48,9 @@ class AEAD {
 
 // key must be 16 bytes.
 base::Result<AEAD> NewAEAD(std::string_view key);
-inline base::Result<AEAD> NewAEAD(const AeadKey& key) { return NewAEAD(view(key)); }
+inline base::Result<AEAD> NewAEAD(const AeadKey& key) {
+  return NewAEAD(view(key));
+}
 
 // byte 0 = direction, bytes 1-7 zero, bytes 8-11 the counter (LE).
 Fixed<12> nonce(uint8_t direction, uint32_t counter);

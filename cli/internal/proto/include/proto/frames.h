@@ -14,13 +14,13 @@
 namespace tapline::proto {
 
 // Frame types (first byte).
-inline constexpr uint8_t kPair = 0x01;     // CLI → board: X25519 public key + client ID
-inline constexpr uint8_t kHello = 0x02;    // CLI → board: client ID + CLI nonce
-inline constexpr uint8_t kPaired = 0x81;   // board → CLI: board public key + board ID + proof
-inline constexpr uint8_t kWelcome = 0x82;  // board → CLI: board nonce + board ID + proof
-inline constexpr uint8_t kControl = 0x10;  // sealed record, both ways
-inline constexpr uint8_t kVideo = 0x11;    // sealed record, board → CLI
-inline constexpr uint8_t kAudio = 0x12;    // sealed record, board → CLI
+inline constexpr uint8_t kPair = 0x01;        // CLI → board: X25519 public key + client ID
+inline constexpr uint8_t kHello = 0x02;       // CLI → board: client ID + CLI nonce
+inline constexpr uint8_t kPaired = 0x81;      // board → CLI: board public key + board ID + proof
+inline constexpr uint8_t kWelcome = 0x82;     // board → CLI: board nonce + board ID + proof
+inline constexpr uint8_t kControl = 0x10;     // sealed record, both ways
+inline constexpr uint8_t kVideo = 0x11;       // sealed record, board → CLI
+inline constexpr uint8_t kAudio = 0x12;       // sealed record, board → CLI
 inline constexpr uint8_t kBoardError = 0xE0;  // board → CLI, plain UTF-8 text
 
 // Body lengths (after the type byte) that the handshakes insist on.
@@ -50,7 +50,9 @@ class Link {
 };
 
 // A board error frame becomes an error whose text is exactly the board's words.
-inline base::Error BoardError(std::string_view text) { return base::Error(std::string(text)); }
+inline base::Error BoardError(std::string_view text) {
+  return base::Error(std::string(text));
+}
 
 Bytes pairFrame(const Key32& cliPub, const ClientId& client);
 Bytes helloFrame(const ClientId& client, const Nonce16& cliNonce);

@@ -65,9 +65,11 @@ struct ScreenMessage {
 
 class ScreenSession {
  public:
-  ScreenSession(std::shared_ptr<ByteStream> rw, AEAD send, AEAD recv, uint8_t sendS,
-                uint8_t recvS)
-      : rw(std::move(rw)), send(std::move(send)), recv(std::move(recv)), sendS(sendS),
+  ScreenSession(std::shared_ptr<ByteStream> rw, AEAD send, AEAD recv, uint8_t sendS, uint8_t recvS)
+      : rw(std::move(rw)),
+        send(std::move(send)),
+        recv(std::move(recv)),
+        sendS(sendS),
         recvS(recvS) {}
 
   base::Status Send(uint8_t kind, std::string_view payload);
@@ -90,9 +92,11 @@ base::Result<std::shared_ptr<ScreenSession>> ScreenHello(const std::shared_ptr<B
                                                          const Fixed<16>& key,
                                                          std::string_view hello);
 // Both sides' session from the agreed values; phoneSide builds the mirror image.
-base::Result<std::shared_ptr<ScreenSession>> newScreenSession(
-    const std::shared_ptr<ByteStream>& rw, const Fixed<16>& key, const Nonce16& cliNonce,
-    const Nonce16& phoneNonce, bool phoneSide);
+base::Result<std::shared_ptr<ScreenSession>> newScreenSession(const std::shared_ptr<ByteStream>& rw,
+                                                              const Fixed<16>& key,
+                                                              const Nonce16& cliNonce,
+                                                              const Nonce16& phoneNonce,
+                                                              bool phoneSide);
 
 // A phone frame message: capture time (phone ms, signed LE), rotation, image bytes.
 struct PhoneFrame {
