@@ -6,11 +6,17 @@ mistake shared by the CLI and the simulated board cannot pass the tests. The out
 C++ constants; cli/internal/proto/tests/crypto_kat_test.cpp holds a copy of them.
 
     /usr/bin/python3 tests/crypto_vectors/gen_vectors.py
+    /usr/bin/python3 tests/crypto_vectors/gen_vectors.py --check FILE   # CTest
+
+With --check it recomputes the bytes and fails unless FILE holds every constant
+exactly as computed, so the test's copy cannot drift from the independent result.
 """
 
 import hashlib
 import hmac
+import re
 import struct
+import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
@@ -58,7 +64,7 @@ def seal(key, direction, rtype, counter, plaintext):
     return header + ct + enc.tag[:12]  # GCM tags truncate to their leading bytes
 
 
-def main():
+def vectors():
     cli_pub = raw_pub(CLI_PRIV)
     board_pub = raw_pub(BOARD_PRIV)
     shared = X25519PrivateKey.from_private_bytes(CLI_PRIV).exchange(
@@ -88,9 +94,23 @@ def main():
         ("kRecordVideo", rec_video), ("kScreenProof", screen_proof),
         ("kScreenSend", screen[:16]), ("kScreenRecv", screen[16:]), ("kRecordPhone", rec_phone),
     ]
-    for name, value in out:
-        print(f'constexpr std::string_view {name} = "{value.hex()}";')
+    return [(name, value.hex()) for name, value in out]
+
+
+def main(argv):
+    computed = vectors()
+    if len(argv) == 3 and argv[1] == "--check":
+        with open(argv[2], encoding="utf-8") as f:
+            held = dict(re.findall(r'std::string_view (k\w+)\s*=\s*"([0-9a-f]*)"', f.read()))
+        wrong = [(name, hexed) for name, hexed in computed if held.get(name) != hexed]
+        for name, hexed in wrong:
+            print(f"{argv[2]}: {name} is {held.get(name)!r}, computed {hexed}")
+        print(f"{len(computed) - len(wrong)} passed, {len(wrong)} failed")
+        return 1 if wrong else 0
+    for name, hexed in computed:
+        print(f'constexpr std::string_view {name} = "{hexed}";')
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv))
