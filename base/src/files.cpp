@@ -35,7 +35,8 @@ static void syncDir(const std::string& dir) {
 
 Status writeFileVia(const std::string& path, const std::string& tmp, std::string_view data,
                     mode_t mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Never through a planted link: the temporary name is predictable.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
   auto fail = [&](const std::string& what, int err) -> Status {
     ::close(fd);
@@ -73,6 +74,9 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
   std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
