@@ -240,6 +240,26 @@ void Conn::onStatus(std::string_view text) {
   if (busy) appBusy();
 }
 
+std::chrono::system_clock::time_point Conn::lastAction() {
+  std::lock_guard lk(mu_);
+  return lastAction_;
+}
+
+std::chrono::system_clock::time_point Conn::lastShot() {
+  std::lock_guard lk(mu_);
+  return lastShot_;
+}
+
+void Conn::noteAction() {
+  std::lock_guard lk(mu_);
+  lastAction_ = std::chrono::system_clock::now();
+}
+
+void Conn::noteShot() {
+  std::lock_guard lk(mu_);
+  lastShot_ = std::chrono::system_clock::now();
+}
+
 std::pair<Json, long long> Conn::Status() {
   std::lock_guard lk(mu_);
   long long age = -1;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "tapline/daemon/client.h"
 #include "tapline/daemon/log.h"
+#include "tapline/daemon/screen.h"
 
 namespace tapline::daemon {
 
@@ -160,15 +161,20 @@ void Server::handle(base::UniqueFd c) {
     ctx.cancel();
   });
 
-  auto started = base::Clock::now();
-  Response resp = Do(ctx, *req);
-  if (debug_) {
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
-    logLine("debug: " + req->cmd + " device=" + base::quote(req->device) + " -> " + resp.status + " " +
-            resp.error + " (" + base::formatDuration(took) + ")");
+  if (req->cmd == "screencapture") {
+    // Streams until the client hangs up; there is no reply line of its own.
+    screencapture(ctx, fd, *req);
+  } else {
+    auto started = base::Clock::now();
+    Response resp = Do(ctx, *req);
+    if (debug_) {
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
+      logLine("debug: " + req->cmd + " device=" + base::quote(req->device) + " -> " + resp.status +
+              " " + resp.error + " (" + base::formatDuration(took) + ")");
+    }
+    (void)base::writeAll(fd, resp.Encode() + "\n");
+    if (req->cmd == "stop") Stop();
   }
-  (void)base::writeAll(fd, resp.Encode() + "\n");
-  if (req->cmd == "stop") Stop();
   ctx.cancel();
 
   ::shutdown(fd, SHUT_RDWR);  // wakes the drain thread
@@ -211,7 +217,22 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (!c.ok()) return Response::Fail(c.error().message());
   if (req.cmd == "info") return info(**c);
   if (req.cmd == "send") return send(ctx, **c, req.text);
+  if (req.cmd == "screenshot") return screenshot(ctx, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
+}
+
+Response Server::screenshot(const base::Context& ctx, Conn& c, const Request& req) {
+  return daemon::screenshot(ctx, c, req);
+}
+
+void Server::screencapture(const base::Context& ctx, int fd, const Request& req) {
+  StreamWriter out = [fd](std::string_view bytes) { return base::writeAll(fd, bytes); };
+  auto c = conn(ctx, req.device);
+  if (!c.ok()) {
+    (void)out(Response::Fail(c.error().message()).Encode() + "\n");
+    return;
+  }
+  daemon::screencapture(ctx, **c, req, out);
 }
 
 }  // namespace tapline::daemon

@@ -62,6 +62,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The phone's screen: frames, their times and the live viewers.
   video::FrameState& frames() { return *frames_; }
 
+  // When a phone action or calibration last touched the phone, and when a
+  // screenshot last looked at it: a screenshot after an action waits for the
+  // screen to respond, once.
+  std::chrono::system_clock::time_point lastAction();
+  std::chrono::system_clock::time_point lastShot();
+  void noteAction();  // lastAction = now
+  void noteShot();    // lastShot = now
+
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
   void onReply(std::string_view text);
@@ -84,6 +92,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Clock::time_point statusAt_{};        // guarded by mu_
   std::chrono::system_clock::time_point airplayAt_{};  // guarded by mu_
   std::chrono::system_clock::time_point lastMove_{};   // guarded by mu_
+  std::chrono::system_clock::time_point lastAction_{};  // guarded by mu_
+  std::chrono::system_clock::time_point lastShot_{};    // guarded by mu_
   std::unique_ptr<video::FrameState> frames_;  // own lock, always taken after mu_ is released
 };
 

@@ -77,6 +77,10 @@ class Server {
   bool appBusy();
   static base::Error explain(const base::Error& e);
 
+  // Seeing the phone: one image, or a live stream written to the client's socket.
+  Response screenshot(const base::Context& ctx, Conn& c, const Request& req);
+  void screencapture(const base::Context& ctx, int fd, const Request& req);
+
  private:
   Response info(Conn& c);
   Response send(const base::Context& ctx, Conn& c, const std::string& text);
