@@ -151,7 +151,6 @@ void Board::onHello(LinkId id, std::string_view body) {
 bool Board::onRecord(LinkId id, std::string_view frame) {
   std::string command;
   std::string cmdId;
-  bool last = false;
   {
     std::lock_guard lk(mu_);
     Link* l = linkLocked(id);
@@ -164,10 +163,12 @@ bool Board::onRecord(LinkId id, std::string_view frame) {
     l->session->ctrIn = opened->counter;
     l->recordsIn++;
     if (settings_.dropAfter > 0 && l->recordsIn >= settings_.dropAfter) {
-      log("dropping the link after this record (fault setting)");
-      last = true;
+      // The record is lost with the link, as when a board resets mid-command: the
+      // CLI is left waiting for a reply that never comes.
+      log("dropping the link at this record (fault setting)");
+      return false;
     }
-    if (static_cast<uint8_t>(opened->plaintext[0]) != proto::kKindCommand) return !last;
+    if (static_cast<uint8_t>(opened->plaintext[0]) != proto::kKindCommand) return true;
     auto [word, text] = cut(std::string_view(opened->plaintext).substr(1));
     cmdId = word;
     command = text;
@@ -175,7 +176,7 @@ bool Board::onRecord(LinkId id, std::string_view frame) {
   std::string reply = settings_.busy ? "err busy: the app is using the board" : run(id, command);
   if (settings_.replyDelay.count() > 0) std::this_thread::sleep_for(settings_.replyDelay);
   (void)sendControl(id, proto::kKindReply, cmdId + " " + reply);
-  return !last;
+  return true;
 }
 
 std::string Board::run(LinkId id, std::string_view command) {

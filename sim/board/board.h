@@ -25,7 +25,7 @@ using Millis = std::chrono::milliseconds;
 // Behaviour settings; main fills them from the environment (documented there).
 struct Settings {
   Millis pairWindow = std::chrono::minutes(3);
-  int dropAfter = 0;         // end the link once this many records came from the CLI (0 = never)
+  int dropAfter = 0;         // end the link at this record from the CLI, unanswered (0 = never)
   bool busy = false;         // answer every command "err busy: the app ..."
   bool ownerApp = false;     // status says the phone app owns the board
   Millis replyDelay{0};      // wait this long before each reply

@@ -17,7 +17,7 @@
 //                       a network or opened the hotspot (default 7202; 0 = any free
 //                       port, reported in the status as "wport")
 // Faults, for tests:
-//   SIM_DROP_AFTER      N: end the link right after the N-th record from the CLI
+//   SIM_DROP_AFTER      N: end the link at the N-th record from the CLI, leaving it unanswered
 //   SIM_BUSY            "1": answer every command "err busy: the app is using the board"
 //   SIM_OWNER_APP       "1": status reports "owner":"app" and "busy":1
 //   SIM_REPLY_DELAY     a duration to wait before each reply ("1500ms")

@@ -248,8 +248,8 @@ TEST_F(SimBoard, DropFaultClosesTheLink) {
   auto s = hello(link);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*ask(**s, "pace"), "ok 1");
-  EXPECT_EQ(*ask(**s, "pace"), "ok 1");
-  // After the second record the board hangs up: the queue ends, writes fail.
+  // The second record is never answered: the board hangs up, the queue ends, writes fail.
+  EXPECT_FALSE(ask(**s, "pace").ok());
   auto ctx = base::Context::background().withTimeout(5s);
   while (link->Recv().recv(ctx)) {
   }

@@ -119,15 +119,15 @@ TEST_F(BoardLinkTest, BoardErrorsAndUnknownCommands) {
 
 TEST_F(BoardLinkTest, DroppedLinkEndsSessionThenNextRequestReconnectsSameConn) {
   sim::board::Settings s;
-  s.dropAfter = 2;  // "stream on", then one command, answered before the link ends
+  s.dropAfter = 3;  // "stream on", one command, then the link ends at the next one
   auto& b = addBoard(s);
   auto c = paired(b);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Send(ctx_.withTimeout(2s), "click").ok());
-  for (int i = 0; i < 200 && c->connected(); i++) std::this_thread::sleep_for(5ms);
   auto lost = c->Send(ctx_.withTimeout(2s), "click");
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().message(), "session lost (reconnect)");
+  for (int i = 0; i < 200 && c->connected(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(c->Via(), "");
   auto again = server_.conn(ctx_, "");
   ASSERT_TRUE(again.ok()) << again.error().message();
