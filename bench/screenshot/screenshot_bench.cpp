@@ -41,10 +41,14 @@ void runScreenshot(benchmark::State& state, Request req) {
   state.counters["reply_KiB"] = static_cast<double>(replyBytes) / 1024;
 }
 
-void BM_ScreenshotPng(benchmark::State& state) { runScreenshot(state, Request{}); }
+void BM_ScreenshotPng(benchmark::State& state) {
+  runScreenshot(state, Request{});
+}
 BENCHMARK(BM_ScreenshotPng)->Unit(benchmark::kMillisecond);
 
-void BM_ScreenshotJpeg(benchmark::State& state) { runScreenshot(state, Request{.format = "jpeg"}); }
+void BM_ScreenshotJpeg(benchmark::State& state) {
+  runScreenshot(state, Request{.format = "jpeg"});
+}
 BENCHMARK(BM_ScreenshotJpeg)->Unit(benchmark::kMillisecond);
 
 void BM_ScreenshotJpegQuality50(benchmark::State& state) {

@@ -44,17 +44,17 @@ bool writeUnit(const video::AU& unit, bool started, const std::string& config,
 }  // namespace
 
 std::string mjpegPart(std::string_view jpeg) {
-  std::string part = "--" + std::string(kMjpegBoundary) +
-                     "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-                     "\r\n\r\n";
+  std::string part =
+      "--" + std::string(kMjpegBoundary) +
+      "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
   part.reserve(part.size() + jpeg.size() + 2);
   part.append(jpeg);
   part.append("\r\n");
   return part;
 }
 
-void streamUnits(const base::Context& ctx, video::FrameState& frames, const video::UnitSubscription& sub,
-                 const StreamWriter& out) {
+void streamUnits(const base::Context& ctx, video::FrameState& frames,
+                 const video::UnitSubscription& sub, const StreamWriter& out) {
   bool started = false;
   bool ok = true;
   if (!sub.gop.empty() && !sub.config.empty()) {
@@ -78,8 +78,8 @@ void streamH264(const base::Context& ctx, video::FrameState& frames, const Strea
   streamUnits(ctx, frames, frames.subscribeUnits(), out);
 }
 
-void streamPictures(const base::Context& ctx, video::FrameState& frames, const video::FrameQueue& queue,
-                    long long quality, const StreamWriter& out) {
+void streamPictures(const base::Context& ctx, video::FrameState& frames,
+                    const video::FrameQueue& queue, long long quality, const StreamWriter& out) {
   for (;;) {
     auto img = queue->recv(ctx);
     if (!img || !*img) break;

@@ -30,7 +30,9 @@ bool statusIs(const base::Json& status, const char* key, std::string_view text) 
   return it != status.end() && it->is_string() && it->get<std::string>() == text;
 }
 
-bool frozen(const base::Json& status) { return statusIs(status, "fz", 1); }
+bool frozen(const base::Json& status) {
+  return statusIs(status, "fz", 1);
+}
 
 // Waits for the board's first status, which says whether the phone mirrors.
 Status awaitStatus(const base::Context& ctx, Conn& c, const ScreenWaits& w) {
@@ -39,7 +41,9 @@ Status awaitStatus(const base::Context& ctx, Conn& c, const ScreenWaits& w) {
   return base::Ok();
 }
 
-Error cancelled(const base::Context& ctx) { return ctx.err().value_or(Error(base::kCanceled)); }
+Error cancelled(const base::Context& ctx) {
+  return ctx.err().value_or(Error(base::kCanceled));
+}
 
 // No frame since the connection began: give the board a while, then ask it for a
 // picture ("snap") once and give it a while more.
@@ -56,7 +60,9 @@ Status awaitFirstFrame(const base::Context& ctx, Conn& c, const ScreenWaits& w) 
 
 // Request numbers arrive as 64-bit JSON integers; the encoder takes ints. Values
 // outside what it accepts get its defaults instead of wrapping around.
-int qualityArg(long long quality) { return quality >= 1 && quality <= 100 ? static_cast<int>(quality) : 0; }
+int qualityArg(long long quality) {
+  return quality >= 1 && quality <= 100 ? static_cast<int>(quality) : 0;
+}
 int maxSizeArg(long long maxSize) {
   return maxSize <= 0 ? 0 : static_cast<int>(std::min<long long>(maxSize, INT_MAX));
 }
@@ -134,12 +140,13 @@ Response screenshot(const base::Context& ctx, Conn& c, const Request& req, const
 Error staleVideo(base::Duration age) {
   double seconds = std::chrono::duration<double>(age).count();
   char text[512];
-  std::snprintf(text, sizeof text,
-                "video stale: the board has had no frame from Screen Mirroring for %.0f s although the "
-                "pointer moved (the iPhone stopped sending; it often resumes within a minute). Wait "
-                "and retry, or restart Screen Mirroring (Control Center > Screen Mirroring > Stop "
-                "Mirroring, then Tapline)",
-                seconds);
+  std::snprintf(
+      text, sizeof text,
+      "video stale: the board has had no frame from Screen Mirroring for %.0f s although the "
+      "pointer moved (the iPhone stopped sending; it often resumes within a minute). Wait "
+      "and retry, or restart Screen Mirroring (Control Center > Screen Mirroring > Stop "
+      "Mirroring, then Tapline)",
+      seconds);
   return Error(text);
 }
 

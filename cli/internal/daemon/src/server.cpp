@@ -168,7 +168,8 @@ void Server::handle(base::UniqueFd c) {
     auto started = base::Clock::now();
     Response resp = Do(ctx, *req);
     if (debug_) {
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
+      auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
       logLine("debug: " + req->cmd + " device=" + base::quote(req->device) + " -> " + resp.status +
               " " + resp.error + " (" + base::formatDuration(took) + ")");
     }

@@ -78,7 +78,8 @@ class FakeBoard {
  public:
   using Answer = std::function<std::string(const std::string& command)>;
 
-  FakeBoard(const std::shared_ptr<Conn>& conn, Answer answer) : conn_(conn), answer_(std::move(answer)) {
+  FakeBoard(const std::shared_ptr<Conn>& conn, Answer answer)
+      : conn_(conn), answer_(std::move(answer)) {
     std::string c2b(16, 'c'), b2c(16, 'b');
     boardOpen_ = *proto::NewAEAD(c2b);
     boardSeal_ = *proto::NewAEAD(b2c);
@@ -120,7 +121,8 @@ class FakeBoard {
         std::lock_guard lk(mu_);
         commands_.push_back(command);
       }
-      std::string reply = std::string(1, static_cast<char>(proto::kKindReply)) + id + " " + answer_(command);
+      std::string reply =
+          std::string(1, static_cast<char>(proto::kKindReply)) + id + " " + answer_(command);
       link_->deliver(boardSeal_.Seal(proto::kDirBoard, proto::kControl, ++counter, reply));
     }
   }
@@ -210,7 +212,8 @@ TEST(VideoState, BoardStatusDecidesTheScreenshotError) {
     auto c = newConn();
     c->onStatus(tc.status);
     c->frames().setFrame(picture(8, 8), video::SysClock::now());
-    auto r = screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits());
+    auto r =
+        screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits());
     if (tc.error.empty()) {
       EXPECT_EQ(r.status, "ok") << tc.status << ": " << r.error;
     } else {
@@ -221,11 +224,13 @@ TEST(VideoState, BoardStatusDecidesTheScreenshotError) {
 }
 
 TEST(VideoState, TheExactTexts) {
-  EXPECT_STREQ(kVideoFrozen,
-               "video frozen: restart Screen Mirroring on the iPhone (Control Center > Screen Mirroring > "
-               "Stop Mirroring, then Tapline)");
-  EXPECT_STREQ(kMirroringOff,
-               "screen mirroring is off: on the iPhone open Control Center > Screen Mirroring > Tapline");
+  EXPECT_STREQ(
+      kVideoFrozen,
+      "video frozen: restart Screen Mirroring on the iPhone (Control Center > Screen Mirroring > "
+      "Stop Mirroring, then Tapline)");
+  EXPECT_STREQ(
+      kMirroringOff,
+      "screen mirroring is off: on the iPhone open Control Center > Screen Mirroring > Tapline");
 }
 
 TEST(VideoState, WaitsForTheFirstStatusThenGivesUp) {
@@ -241,7 +246,8 @@ TEST(VideoState, WaitsForTheFirstStatusThenGivesUp) {
 
   // Never a status: after the polls, the phone counts as not mirroring.
   auto silent = newConn();
-  EXPECT_EQ(videoState(base::Context::background(), *silent, quickWaits()).error().message(), kMirroringOff);
+  EXPECT_EQ(videoState(base::Context::background(), *silent, quickWaits()).error().message(),
+            kMirroringOff);
 
   auto ctx = base::Context::background().withCancel();
   ctx.cancel();
@@ -261,13 +267,14 @@ TEST(VideoState, StreamingWithoutADecoderNamesTheCause) {
 TEST(Frame, AsksTheBoardForASnapOnceWhenNoFrameComes) {
   struct Case {
     const char* name;
-    std::string reply;      // the board's answer to "snap"
-    bool frameAfterSnap;    // the board then sends a picture
-    std::string error;      // empty: a frame is returned
+    std::string reply;    // the board's answer to "snap"
+    bool frameAfterSnap;  // the board then sends a picture
+    std::string error;    // empty: a frame is returned
   } cases[] = {
       {"picture follows", "ok", true, ""},
       {"nothing follows", "ok", false, kNoVideoYet},
-      {"board refuses", "err the phone is asleep", false, "no video from the board: the phone is asleep"},
+      {"board refuses", "err the phone is asleep", false,
+       "no video from the board: the phone is asleep"},
   };
   for (const auto& tc : cases) {
     auto c = newConn();
@@ -393,10 +400,34 @@ TEST(Screenshot, FormatScaleAndMaxSize) {
       {"scale 0.5", 400, 300, {.format = "png", .scale = 0.5}, "png", 200, 150},
       {"scale 1.5 is 1", 400, 300, {.scale = 1.5}, "png", 400, 300},
       {"scale below 0 is 1", 400, 300, {.scale = -2}, "png", 400, 300},
-      {"max size below the scaled size wins", 400, 300, {.scale = 0.5, .max_size = 100}, "png", 100, 75},
-      {"max size above the scaled size is ignored", 400, 300, {.scale = 0.5, .max_size = 300}, "png", 200, 150},
-      {"max size 500 on a phone screen", 1170, 2532, {.format = "jpeg", .max_size = 500}, "jpeg", 231, 500},
-      {"max size 5000 changes nothing", 1170, 2532, {.format = "jpeg", .max_size = 5000}, "jpeg", 1170, 2532},
+      {"max size below the scaled size wins",
+       400,
+       300,
+       {.scale = 0.5, .max_size = 100},
+       "png",
+       100,
+       75},
+      {"max size above the scaled size is ignored",
+       400,
+       300,
+       {.scale = 0.5, .max_size = 300},
+       "png",
+       200,
+       150},
+      {"max size 500 on a phone screen",
+       1170,
+       2532,
+       {.format = "jpeg", .max_size = 500},
+       "jpeg",
+       231,
+       500},
+      {"max size 5000 changes nothing",
+       1170,
+       2532,
+       {.format = "jpeg", .max_size = 5000},
+       "jpeg",
+       1170,
+       2532},
       {"a max size beyond int stays harmless", 40, 30, {.max_size = 1LL << 40}, "png", 40, 30},
   };
   for (auto& tc : cases) {
@@ -438,8 +469,8 @@ TEST(Screenshot, OtherFormatsAreRefused) {
   c->onStatus(R"({"ap":"streaming"})");
   c->frames().setFrame(picture(8, 8), video::SysClock::now());
   for (const char* format : {"gif", "PNG", "webp"}) {
-    auto r = screenshot(base::Context::background(), *c, Request{.cmd = "screenshot", .format = format},
-                        quickWaits());
+    auto r = screenshot(base::Context::background(), *c,
+                        Request{.cmd = "screenshot", .format = format}, quickWaits());
     EXPECT_EQ(r.status, "error") << format;
     EXPECT_EQ(r.error, "format must be png or jpeg") << format;
   }
@@ -452,17 +483,20 @@ TEST(Screenshot, ReplyKeysInOrderWithoutStaleness) {
   auto r = screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits());
   auto png = video::encodePng(*picture(2, 1));
   ASSERT_TRUE(png.ok());
-  EXPECT_EQ(r.Encode(), R"({"status":"ok","data":{"format":"png","data":")" + base::base64Encode(*png) +
+  EXPECT_EQ(r.Encode(), R"({"status":"ok","data":{"format":"png","data":")" +
+                            base::base64Encode(*png) +
                             R"(","width":2,"height":1,"device":"a1b2c3d4e5f6"}})");
 }
 
 // ---- stale video ----------------------------------------------------------------
 
 TEST(StaleVideo, TextWithTheAgeInSeconds) {
-  EXPECT_EQ(staleVideo(61400ms).message(),
-            "video stale: the board has had no frame from Screen Mirroring for 61 s although the pointer "
-            "moved (the iPhone stopped sending; it often resumes within a minute). Wait and retry, or "
-            "restart Screen Mirroring (Control Center > Screen Mirroring > Stop Mirroring, then Tapline)");
+  EXPECT_EQ(
+      staleVideo(61400ms).message(),
+      "video stale: the board has had no frame from Screen Mirroring for 61 s although the pointer "
+      "moved (the iPhone stopped sending; it often resumes within a minute). Wait and retry, or "
+      "restart Screen Mirroring (Control Center > Screen Mirroring > Stop Mirroring, then "
+      "Tapline)");
   EXPECT_NE(staleVideo(4600ms).message().find(" for 5 s "), std::string::npos);
 }
 
@@ -476,16 +510,18 @@ TEST(StaleVideo, WhyNotFoundExplainsOnlyAStalledCalibration) {
     video::SysTime captured;
     bool explained;
   } cases[] = {
-      {"stalled", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s, now - 20s, true},
-      {"another error", "calibration: span too small", R"({"ap":"streaming","vage":10000})", now - 5s,
+      {"stalled", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s, now - 20s,
+       true},
+      {"another error", "calibration: span too small", R"({"ap":"streaming","vage":10000})",
+       now - 5s, now - 20s, false},
+      {"a frame since the start", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s,
+       now - 1s, false},
+      {"started moments ago", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 1s,
        now - 20s, false},
-      {"a frame since the start", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s, now - 1s,
+      {"mirroring off", kPointerNotFound, R"({"ap":"idle","vage":10000})", now - 5s, now - 20s,
        false},
-      {"started moments ago", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 1s, now - 20s,
-       false},
-      {"mirroring off", kPointerNotFound, R"({"ap":"idle","vage":10000})", now - 5s, now - 20s, false},
-      {"board video as old as the start", kPointerNotFound, R"({"ap":"streaming","vage":3000})", now - 5s,
-       now - 20s, false},
+      {"board video as old as the start", kPointerNotFound, R"({"ap":"streaming","vage":3000})",
+       now - 5s, now - 20s, false},
   };
   for (const auto& tc : cases) {
     auto c = newConn();
@@ -510,7 +546,8 @@ TEST(StaleVideo, ScreenshotCarriesTheWarning) {
   ASSERT_TRUE(c->sendPaced(base::Context::background(), "home").ok());
   std::this_thread::sleep_for(video::kStallAfter + 100ms);
 
-  auto data = dataOf(screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits()));
+  auto data = dataOf(
+      screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits()));
   EXPECT_EQ(data.value("stale", false), true);
   long long age = data.value("video_age_ms", 0LL);
   EXPECT_GE(age, 14000);
@@ -548,7 +585,10 @@ TEST(Capture, H264StartsAtParameterSetsOrAKeyFrame) {
     std::vector<video::AU> before, after;  // fed before and after the viewer joins
     std::string want;
   } cases[] = {
-      {"joins mid-group: replays from the key frame", {C1, K1, D1}, {D2}, bytesOf({C1, K1, D1, D2})},
+      {"joins mid-group: replays from the key frame",
+       {C1, K1, D1},
+       {D2},
+       bytesOf({C1, K1, D1, D2})},
       {"no parameter sets yet: waits for a key frame", {K1, D1}, {D2, K2, D3}, bytesOf({K2, D3})},
       {"parameter sets only: the key frame gets them", {C1}, {D1, K1, D2}, bytesOf({C1, K1, D2})},
       {"new parameter sets start the stream", {K1}, {D1, C2, K2}, bytesOf({C2, K2})},
@@ -578,12 +618,12 @@ TEST(Capture, AFailedWriteEndsTheStream) {
   feed(frames, chunker, K1);
   Sink sink;
   sink.failAfter(2);  // the replayed parameter sets and key frame go through
-  auto done = std::async(std::launch::async, [&] {
-    streamH264(base::Context::background(), frames, sink.writer());
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { streamH264(base::Context::background(), frames, sink.writer()); });
   for (int i = 0; i < 200 && done.wait_for(10ms) != std::future_status::ready; i++)
     feed(frames, chunker, unit(0, "D" + std::to_string(i)));
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stream kept going after a failed write";
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready)
+      << "the stream kept going after a failed write";
   EXPECT_EQ(sink.data(), C1.Data + K1.Data);
 }
 
@@ -655,11 +695,12 @@ TEST(Capture, RefusalsAreOneErrorLine) {
     auto c = newConn();
     c->onStatus(tc.status);
     Sink sink;
-    screencapture(base::Context::background(), *c, Request{.cmd = "screencapture", .format = tc.format},
-                  sink.writer());
+    screencapture(base::Context::background(), *c,
+                  Request{.cmd = "screencapture", .format = tc.format}, sink.writer());
     EXPECT_EQ(sink.data(), Response::Fail(tc.error).Encode() + "\n") << tc.name;
   }
-  EXPECT_STREQ(kAndroidNoH264, "an Android phone's screen comes as pictures, not H.264: use --format mjpeg");
+  EXPECT_STREQ(kAndroidNoH264,
+               "an Android phone's screen comes as pictures, not H.264: use --format mjpeg");
 }
 
 TEST(Capture, AirplayEnvironmentOverridesTheAndroidStatus) {
@@ -690,7 +731,8 @@ class LiveCapture : public ::testing::Test {
     conn_->onStatus(R"({"ap":"streaming"})");
   }
   void feedAll(size_t from, size_t to) {
-    for (size_t i = from; i < to && i < units_.size(); i++) feed(conn_->frames(), chunker_, units_[i]);
+    for (size_t i = from; i < to && i < units_.size(); i++)
+      feed(conn_->frames(), chunker_, units_[i]);
   }
 
   std::vector<video::AU> units_;
@@ -736,7 +778,8 @@ TEST_F(LiveCapture, MjpegCarriesDecodedPictures) {
   ASSERT_TRUE(sink.waitFor([&](const std::string& d) { return d.size() >= header.size(); }));
   feedAll(0, units_.size());
   bool two = sink.waitFor([&](const std::string& d) {
-    return d.size() > header.size() && completeParts(std::string_view(d).substr(header.size())) >= 2;
+    return d.size() > header.size() &&
+           completeParts(std::string_view(d).substr(header.size())) >= 2;
   });
   ctx.cancel();
   viewer.join();
@@ -758,10 +801,12 @@ TEST_F(LiveCapture, MjpegCarriesDecodedPictures) {
 // No board anywhere: every board verb fails at selection.
 class EmptyRadio : public ble::Transport {
  public:
-  base::Result<std::shared_ptr<proto::Link>> Connect(const base::Context&, const ble::Found&) override {
+  base::Result<std::shared_ptr<proto::Link>> Connect(const base::Context&,
+                                                     const ble::Found&) override {
     return base::Error("no board");
   }
-  base::Result<std::vector<ble::Found>> Scan(const base::Context&, std::chrono::milliseconds) override {
+  base::Result<std::vector<ble::Found>> Scan(const base::Context&,
+                                             std::chrono::milliseconds) override {
     return std::vector<ble::Found>{};
   }
 };
@@ -793,10 +838,13 @@ TEST(ScreenVerbs, WithoutABoardBothAnswerWithTheSelectionError) {
   // The stream request gets the same answer as its only line, then the end.
   auto fd = client.dial();
   ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(base::writeAll(fd->get(), Request{.cmd = "screencapture", .format = "h264"}.Encode() + "\n").ok());
+  ASSERT_TRUE(
+      base::writeAll(fd->get(), Request{.cmd = "screencapture", .format = "h264"}.Encode() + "\n")
+          .ok());
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(got, *shot);
 
   server.Stop();

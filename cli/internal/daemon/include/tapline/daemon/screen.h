@@ -19,7 +19,8 @@
 namespace tapline::daemon {
 
 inline constexpr const char* kVideoFrozen =
-    "video frozen: restart Screen Mirroring on the iPhone (Control Center > Screen Mirroring > Stop "
+    "video frozen: restart Screen Mirroring on the iPhone (Control Center > Screen Mirroring > "
+    "Stop "
     "Mirroring, then Tapline)";
 inline constexpr const char* kMirroringOff =
     "screen mirroring is off: on the iPhone open Control Center > Screen Mirroring > Tapline";
@@ -32,7 +33,8 @@ inline constexpr const char* kCaptureFormat = "format must be h264 or mjpeg";
 // What calibration answers when it could not see the pointer; whyNotFound
 // explains it by a stalled video when that is the cause.
 inline constexpr const char* kPointerNotFound =
-    "calibration: pointer not found on screen (is the mouse pointer visible, AssistiveTouch on, Screen "
+    "calibration: pointer not found on screen (is the mouse pointer visible, AssistiveTouch on, "
+    "Screen "
     "Mirroring on?)";
 inline constexpr const char* kNoFreshVideo = "calibration: no fresh video to find the pointer in";
 
@@ -73,7 +75,7 @@ base::Result<video::Encoded> encode(const video::Image& img, std::string_view fo
 
 // One screenshot before it becomes a reply.
 struct Shot {
-  video::ImagePtr frame;   // unscaled, as the history keeps it
+  video::ImagePtr frame;  // unscaled, as the history keeps it
   video::Encoded image;
   std::optional<base::Duration> staleFor;  // the video stalled since the last pointer move
 };
@@ -84,7 +86,8 @@ base::Result<Shot> takeScreenshot(const base::Context& ctx, Conn& c, const Reque
 // "warning" for a stalled video.
 Response screenshotReply(const Conn& c, const Shot& shot);
 // The screenshot request: takeScreenshot, then its reply (errors as replies).
-Response screenshot(const base::Context& ctx, Conn& c, const Request& req, const ScreenWaits& w = {});
+Response screenshot(const base::Context& ctx, Conn& c, const Request& req,
+                    const ScreenWaits& w = {});
 
 // "video stale: ..." for a video silent for age.
 base::Error staleVideo(base::Duration age);
@@ -106,10 +109,10 @@ void streamH264(const base::Context& ctx, video::FrameState& frames, const Strea
 void streamMjpeg(const base::Context& ctx, video::FrameState& frames, long long quality,
                  const StreamWriter& out);
 // The same on a subscription already taken; it is given back to frames on return.
-void streamUnits(const base::Context& ctx, video::FrameState& frames, const video::UnitSubscription& sub,
-                 const StreamWriter& out);
-void streamPictures(const base::Context& ctx, video::FrameState& frames, const video::FrameQueue& queue,
-                    long long quality, const StreamWriter& out);
+void streamUnits(const base::Context& ctx, video::FrameState& frames,
+                 const video::UnitSubscription& sub, const StreamWriter& out);
+void streamPictures(const base::Context& ctx, video::FrameState& frames,
+                    const video::FrameQueue& queue, long long quality, const StreamWriter& out);
 // One picture of the multipart stream: part header, JPEG bytes, CRLF.
 std::string mjpegPart(std::string_view jpeg);
 
