@@ -49,9 +49,18 @@ bool isPhoneCommand(std::string_view word) {
 Board::Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info)
     : settings_(std::move(settings)),
       info_(std::move(info)),
+      boot_(settings_.boot),
       phone_(std::move(phone)),
       nvs_(std::move(nvs)) {
   log("boot: board " + proto::hexOf(nvs_.boardId()));
+}
+
+Board::~Board() {
+  phone_.reset();
+}
+
+uint32_t Board::millis() const {
+  return static_cast<uint32_t>(std::chrono::duration_cast<Millis>(Clock::now() - boot_).count());
 }
 
 Board::LinkId Board::addLink(Writer write) {
@@ -200,8 +209,18 @@ std::string Board::run(LinkId id, std::string_view command) {
     return "ok " + base::Json{{"app", 1}, {"lines", lines}}.dump();
   }
   if (command == proto::cmd::kSnap) {
+    {
+      std::lock_guard lk(mu_);
+      log("snap");
+    }
+    auto st = phone_->snap();
     if (onSnap) onSnap();
-    return "ok";
+    return st.ok() ? "ok" : "err snap: " + st.error().message();
+  }
+  if (word == "sim") {
+    auto reply = phone_->simCommand(args);
+    statusToAll();  // a switched setting shows at once, as a real change would
+    return reply;
   }
   if (command == proto::cmd::kPace) return "ok 1";
   if (word == proto::cmd::kNet) return netCommand(args);
@@ -255,14 +274,12 @@ base::Json Board::netLocked() const {
 }
 
 void Board::setWifiAddress(const std::string& ip, int port) {
-  std::vector<LinkId> ids;
   {
     std::lock_guard lk(mu_);
     wifiIp_ = ip;
     wifiPort_ = port;
-    for (auto& [id, l] : links_) ids.push_back(id);
   }
-  for (auto id : ids) sendStatus(id);
+  statusToAll();
 }
 
 std::string Board::logs(std::string_view args) {
@@ -318,11 +335,18 @@ base::Status Board::sendAudio(std::string_view chunk) {
 }
 
 void Board::setMirroring(bool on) {
-  std::vector<LinkId> ids;
   {
     std::lock_guard lk(mu_);
     if (mirroring_ == on) return;
     mirroring_ = on;
+  }
+  statusToAll();
+}
+
+void Board::statusToAll() {
+  std::vector<LinkId> ids;
+  {
+    std::lock_guard lk(mu_);
     for (auto& [id, l] : links_) ids.push_back(id);
   }
   for (auto id : ids) sendStatus(id);
@@ -354,7 +378,6 @@ void Board::sendStatus(LinkId id) {
 
 base::Json Board::statusLocked() const {
   auto now = Clock::now();
-  auto up = std::chrono::duration_cast<Millis>(now - boot_).count();
   long long vage = 0;
   if (lastVideo_ != Clock::time_point{}) {
     vage = std::max<long long>(1, std::chrono::duration_cast<Millis>(now - lastVideo_).count());
@@ -364,7 +387,7 @@ base::Json Board::statusLocked() const {
       {"ap", mirroring_ ? "streaming" : "idle"},
       {"fz", 0},
       {"vage", vage},
-      {"up", static_cast<uint32_t>(up)},
+      {"up", millis()},
       {"owner", settings_.ownerApp ? "app" : "cli"},
       {"busy", settings_.ownerApp ? 1 : 0},
       {"net", net["mode"]},
@@ -376,6 +399,7 @@ base::Json Board::statusLocked() const {
       {"fw", "sim"},
   };
   if (net.contains("port")) st["wport"] = net["port"];
+  st.update(phone_->screenStatus());  // a phone with a screen speaks for it
   return st;
 }
 

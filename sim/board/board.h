@@ -34,6 +34,8 @@ struct Settings {
   bool absPointer = false;  // an Android pen: status "abs" 1
   std::string heardLine;    // a line the phone app "wrote" (e.g. a screen offer)
   std::string screenFile;   // what the screen streamer plays
+  // Power-on: "up" in the status and the video timestamps count from here.
+  Clock::time_point boot = Clock::now();
 };
 
 // The phone's identity and screen size as the board reports them.
@@ -49,6 +51,8 @@ class Board {
   using LinkId = int;
 
   Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, PhoneInfo info);
+  // The phone goes first: its video threads call back into the board.
+  ~Board();
 
   // A link to the CLI (the pipe that stands for BLE, or a Wi-Fi connection); each has
   // its own session.
@@ -67,8 +71,10 @@ class Board {
   // The streamer reports whether the phone is mirroring and when video last came.
   void setMirroring(bool on);
   void noteVideo();
-  // Called on "snap" (the streamer sends a fresh key frame).
+  // Called on "snap", after the phone was asked for a fresh key frame.
   std::function<void()> onSnap;
+  // Board milliseconds since power-on (unsigned 32-bit, wrapping), as in "up".
+  uint32_t millis() const;
 
   // The Wi-Fi settings as stored ({"mode": "off" | "sta" | "ap", ...}).
   base::Json net() const;
@@ -108,13 +114,14 @@ class Board {
   base::Status sealControlLocked(Link& l, uint8_t kind, std::string_view payload);
   base::Status sendControl(LinkId id, uint8_t kind, std::string_view payload);
   void sendStatus(LinkId id);
+  void statusToAll();
   base::Json statusLocked() const;
   base::Json netLocked() const;
   void log(const std::string& line);
 
   const Settings settings_;
   const PhoneInfo info_;
-  const Clock::time_point boot_ = Clock::now();
+  const Clock::time_point boot_;
   std::unique_ptr<PhoneCommands> phone_;
 
   mutable std::mutex mu_;

@@ -4,6 +4,9 @@
 //
 //   tapline-sim [SCREEN.h264]
 //
+// The transport names a video file to play; the drawn phone makes its own video
+// instead, so the file is not read.
+//
 // Environment:
 //   CLI_SIM_NVS         the board's storage file (board ID, pairing keys, Wi-Fi);
 //                       default "tapline-sim-nvs" in the user's cache folder
@@ -16,6 +19,22 @@
 //   SIM_WIFI_PORT       loopback TCP port of the board's Wi-Fi link once "net" has joined
 //                       a network or opened the hotspot (default 7202; 0 = any free
 //                       port, reported in the status as "wport")
+// The phone:
+//   SIM_PHONE           "drawn" (default): a drawn phone mirrored as live H.264 (needs
+//                       ffmpeg; without it the phone does not mirror); "plain": a
+//                       phone without a screen, no video
+//   SIM_SCREEN_SIZE     the drawn phone's screen as WxH pixels, even sides of at least
+//                       200 (default "1170x2532")
+//   SIM_MIRRORING       "off": Screen Mirroring is off (status "ap" is not "streaming")
+//   SIM_FROZEN          "1": the mirrored video is frozen (status "fz" 1)
+//   SIM_STALLED         "1": the phone claims to mirror but sends no video
+// The drawn phone also answers simulator-only commands, for tests:
+//   "sim png PATH"      writes what the phone drew last as PNG, then answers "ok"
+//   "sim mirror on|off", "sim freeze on|off", "sim stall on|off"
+//                       the three settings above, switched while running
+//   "state"             the pointer in pixels, the text typed and the view, as JSON
+// and glides the pen for "abs X Y MS" over MS milliseconds (answering at once;
+// pointer commands that follow wait for the glide to end).
 // Faults, for tests:
 //   SIM_DROP_AFTER      N: end the link at the N-th record from the CLI, leaving it unanswered
 //   SIM_BUSY            "1": answer every command "err busy: the app is using the board"
@@ -38,6 +57,7 @@
 #include "ble/sim.h"
 #include "ble/stream.h"
 #include "board.h"
+#include "drawn_phone.h"
 #include "wifi.h"
 
 namespace {
@@ -52,6 +72,10 @@ using sim::board::Millis;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+bool flagEnv(const char* name) {
+  return env(name) == "1";
 }
 
 Millis durationEnv(const char* name, Millis fallback) {
@@ -75,19 +99,37 @@ sim::board::Settings settingsFromEnv() {
   s.pairWindow = durationEnv("SIM_PAIR_WINDOW", s.pairWindow);
   s.statusEvery = durationEnv("SIM_STATUS_EVERY", s.statusEvery);
   s.heardLine = env("SIM_HEARD_LINE");
-  s.absPointer = env("SIM_ABS") == "1";
+  s.absPointer = flagEnv("SIM_ABS");
   s.dropAfter = countEnv("SIM_DROP_AFTER");
-  s.busy = env("SIM_BUSY") == "1";
-  s.ownerApp = env("SIM_OWNER_APP") == "1";
+  s.busy = flagEnv("SIM_BUSY");
+  s.ownerApp = flagEnv("SIM_OWNER_APP");
   s.replyDelay = durationEnv("SIM_REPLY_DELAY", Millis(0));
   s.skipCounterAfter = countEnv("SIM_SKIP_COUNTER");
   return s;
 }
 
-// The phone behind the board. The drawn phone plugs in here:
-//   return std::make_unique<sim::board::PhoneAdapter<sim::Phone>>(...);
-std::unique_ptr<sim::board::PhoneCommands> makePhone() {
-  return std::make_unique<sim::board::PlainPhone>();
+// "WxH" into the phone's options.
+void screenSizeEnv(sim::PhoneOptions& opts) {
+  auto text = env("SIM_SCREEN_SIZE");
+  if (text.empty()) return;
+  auto parts = base::split(text, "x");
+  auto w = parts.size() == 2 ? base::parseInt(parts[0]) : std::nullopt;
+  auto h = parts.size() == 2 ? base::parseInt(parts[1]) : std::nullopt;
+  if (!w || !h || *w < 200 || *h < 200 || *w > 8192 || *h > 8192 || *w % 2 || *h % 2)
+    die("bad SIM_SCREEN_SIZE " + base::quote(text) + " (WxH, even sides of 200 to 8192)");
+  opts.width = static_cast<int>(*w);
+  opts.height = static_cast<int>(*h);
+}
+
+sim::board::ScreenSettings screenFromEnv() {
+  sim::board::ScreenSettings s;
+  auto mirroring = env("SIM_MIRRORING");
+  if (!mirroring.empty() && mirroring != "on" && mirroring != "off")
+    die("bad SIM_MIRRORING " + base::quote(mirroring) + " (on or off)");
+  s.mirroring = mirroring != "off";
+  s.frozen = flagEnv("SIM_FROZEN");
+  s.stalled = flagEnv("SIM_STALLED");
+  return s;
 }
 
 // Frames to standard output, one writer at a time.
@@ -161,8 +203,42 @@ int main(int argc, char** argv) {
     wifiPort = static_cast<int>(*p);
   }
 
+  std::string phoneKind = env("SIM_PHONE");
+  if (!phoneKind.empty() && phoneKind != "drawn" && phoneKind != "plain")
+    die("bad SIM_PHONE " + base::quote(phoneKind) + " (drawn or plain)");
+
+  // The drawn phone hands its video to the board, which exists only after it: the
+  // sink finds the board through this pointer, set before the phone starts.
+  sim::board::Board* boardForVideo = nullptr;
+  sim::board::DrawnPhone* drawn = nullptr;
+  std::unique_ptr<sim::board::PhoneCommands> phone;
+  if (phoneKind == "plain") {
+    phone = std::make_unique<sim::board::PlainPhone>();
+  } else {
+    sim::PhoneOptions opts;
+    screenSizeEnv(opts);
+    opts.boardMillis = [boot = settings.boot] {
+      return static_cast<uint32_t>(
+          std::chrono::duration_cast<Millis>(sim::board::Clock::now() - boot).count());
+    };
+    auto p = std::make_unique<sim::board::DrawnPhone>(
+        opts, [&boardForVideo](std::string chunk) { (void)boardForVideo->sendVideo(chunk); },
+        screenFromEnv());
+    drawn = p.get();
+    phone = std::move(p);
+  }
+
   FrameOut out;
-  sim::board::Board board(settings, std::move(*nvs), makePhone(), sim::board::PhoneInfo{});
+  sim::board::Board board(settings, std::move(*nvs), std::move(phone), sim::board::PhoneInfo{});
+  boardForVideo = &board;
+  if (drawn) {
+    if (auto st = drawn->start(); !st.ok()) {
+      // A board whose phone cannot mirror still answers everything else.
+      std::fprintf(stderr, "tapline-sim: the phone does not mirror: %s\n",
+                   st.error().message().c_str());
+      (void)drawn->simCommand("mirror off");
+    }
+  }
   auto pipe = board.addLink([&out](std::string_view f) { return out.write(f); });
   sim::board::WifiServer wifi(board, wifiPort);
   board.onNet = [&wifi](const base::Json& net) { wifi.apply(net); };

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/result.h"
+
 namespace sim::board {
 
 class PhoneCommands {
@@ -15,6 +18,16 @@ class PhoneCommands {
   virtual ~PhoneCommands() = default;
   // "ok", "ok " + result, or "err " + message.
   virtual std::string command(std::string_view text) = 0;
+
+  // A phone with a mirrored screen overrides these; one without keeps them.
+  //
+  // Its part of the board status ("ap", "w", "h", "src", "fz", "vage"), laid over
+  // the board's own defaults; an empty object leaves those.
+  virtual base::Json screenStatus() const { return base::Json::object(); }
+  // "snap": a fresh key frame now.
+  virtual base::Status snap() { return base::Ok(); }
+  // The simulator's own "sim ..." commands (arguments after "sim "); see main.cpp.
+  virtual std::string simCommand(std::string_view) { return "err sim: this phone has no screen"; }
 };
 
 // Any phone type with `std::string command(std::string_view)` (the drawn phone)
@@ -25,6 +38,7 @@ class PhoneAdapter : public PhoneCommands {
   explicit PhoneAdapter(std::unique_ptr<P> phone) : phone_(std::move(phone)) {}
   std::string command(std::string_view text) override { return phone_->command(text); }
   P& phone() { return *phone_; }
+  const P& phone() const { return *phone_; }
 
  private:
   std::unique_ptr<P> phone_;

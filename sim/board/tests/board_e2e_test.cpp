@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "ble/sim.h"
 #include "ble/stream.h"
 #include "proto/commands.h"
 #include "proto/session.h"
+#include "video/chunk.h"
+#include "video/image.h"
 
 namespace {
 
@@ -85,22 +89,54 @@ class SimBoard : public ::testing::Test {
       if (!frame) return base::Error(s.Recv().closed() ? proto::kSessionLost : "no reply");
       TRY(proto::Decoded d, s.Decode(*frame));
       if (!d.ok) continue;
-      if (d.kind == proto::kKindStatus) statuses_.push_back(*base::parseJson(d.payload));
+      keep(d);
       if (d.kind != proto::kKindReply) continue;
       auto r = proto::SplitReply(d.payload);
       if (r.id == id) return r.reply;
     }
   }
 
-  static constexpr const char* kFaults[] = {"SIM_PAIR_WINDOW", "SIM_DROP_AFTER",
-                                            "SIM_BUSY",        "SIM_OWNER_APP",
-                                            "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER"};
+  // Reads whatever the board sends for a while, keeping statuses and video.
+  void listen(proto::Session& s, std::chrono::milliseconds howLong) {
+    auto ctx = base::Context::background().withTimeout(howLong);
+    while (auto frame = s.Recv().recv(ctx)) {
+      auto d = s.Decode(*frame);
+      if (d.ok()) keep(*d);
+    }
+  }
+
+  void keep(const proto::Decoded& d) {
+    if (!d.ok) return;
+    if (d.kind == proto::kKindStatus) statuses_.push_back(*base::parseJson(d.payload));
+    if (d.kind == proto::kKindVideo) {
+      if (auto unit = reassembler_.Feed(d.payload)) units_.push_back(*unit);
+    }
+  }
+
+  // A paired session with the video turned on.
+  std::shared_ptr<proto::Session> streaming() {
+    link_ = connect();
+    EXPECT_TRUE(pair(link_).ok());
+    auto s = hello(link_);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return nullptr;
+    EXPECT_EQ(*ask(**s, "stream on"), "ok");
+    return *s;
+  }
+
+  static constexpr const char* kFaults[] = {
+      "SIM_PAIR_WINDOW", "SIM_DROP_AFTER",   "SIM_BUSY",        "SIM_OWNER_APP",
+      "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER", "SIM_PHONE",       "SIM_MIRRORING",
+      "SIM_FROZEN",      "SIM_STALLED",      "SIM_SCREEN_SIZE", "SIM_STATUS_EVERY"};
   fs::path dir_;
   std::string nvs_;
   tapline::ble::Sim sim_;
   std::optional<proto::Paired> paired_;
   uint64_t nextId_ = 0;
   std::vector<base::Json> statuses_;
+  tapline::video::Reassembler reassembler_;
+  std::vector<tapline::video::AU> units_;  // complete access units received
+  std::shared_ptr<proto::Link> link_;
 };
 
 TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
@@ -154,11 +190,14 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
   EXPECT_EQ(netJson["pass"], "pw");
   EXPECT_EQ(netJson["ip"], "127.0.0.1");  // the simulated board reaches only loopback
 
+  // The drawn phone: the pen went to the middle, nothing had the keyboard.
   auto st = ask(**s, "state");
   ASSERT_TRUE(st.ok());
   auto phone = *base::parseJson(st->substr(3));
-  EXPECT_EQ(phone["typed"], "hello ");
-  EXPECT_EQ(phone["clicks"], 1);
+  EXPECT_EQ(phone["x"], 585);
+  EXPECT_EQ(phone["y"], 1266);
+  EXPECT_EQ(phone["typed"], "");
+  EXPECT_EQ(phone["view"], "home");
 
   // The log page: NEXT TOTAL TEXT, with newlines escaped.
   auto page = ask(**s, "logs 0 200");
@@ -171,10 +210,15 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
   // Statuses came at the start and on changes, with the keys the daemon reads.
   ASSERT_FALSE(statuses_.empty());
   const auto& last = statuses_.back();
-  for (const char* key : {"ap", "up", "owner", "busy", "net", "ip", "src", "w", "h"}) {
+  for (const char* key :
+       {"ap", "up", "owner", "busy", "net", "ip", "src", "w", "h", "fz", "vage"}) {
     EXPECT_TRUE(last.contains(key)) << key;
   }
   EXPECT_EQ(last["net"], "sta");
+  EXPECT_EQ(last["ap"], "streaming");
+  EXPECT_EQ(last["src"], "iPhone 14");
+  EXPECT_EQ(last["w"], 1170);
+  EXPECT_EQ(last["h"], 2532);
   (void)link->Close();
 
   // The key survives a restart of the board: Hello works again without pairing.
@@ -292,6 +336,116 @@ TEST_F(SimBoard, ReplyDelay) {
   EXPECT_FALSE(ask(**s, "pace", 100ms).ok());  // not yet
   // The late reply still arrives under its own id; the next command gets its own.
   EXPECT_EQ(*ask(**s, "click", 5s), "ok");
+}
+
+TEST_F(SimBoard, PlainPhoneHasNoScreen) {
+  setenv("SIM_PHONE", "plain", 1);
+  auto s = streaming();
+  ASSERT_TRUE(s);
+  for (const char* c : {"type hello", "key space", "click"}) EXPECT_EQ(*ask(*s, c), "ok") << c;
+  auto phone = *base::parseJson(ask(*s, "state")->substr(3));
+  EXPECT_EQ(phone["typed"], "hello ");
+  EXPECT_EQ(phone["clicks"], 1);
+  EXPECT_EQ(*ask(*s, "sim png /tmp/never.png"), "err sim: this phone has no screen");
+  listen(*s, 1500ms);
+  EXPECT_TRUE(units_.empty());
+  EXPECT_EQ(statuses_.back()["ap"], "idle");
+  EXPECT_EQ(statuses_.back()["src"], "sim-phone");
+}
+
+TEST_F(SimBoard, DrawnPhoneStreamsItsScreen) {
+  setenv("SIM_STATUS_EVERY", "500ms", 1);
+  auto s = streaming();
+  ASSERT_TRUE(s);
+  listen(*s, 3s);
+  // The stream opens with parameter sets and a key frame: a viewer can start there.
+  ASSERT_GE(units_.size(), 2u);
+  EXPECT_TRUE(units_[0].config());
+  EXPECT_TRUE(units_[1].key());
+  EXPECT_GT(statuses_.back().value("vage", 0), 0);
+
+  // "snap" restarts the picture with a fresh key frame.
+  units_.clear();
+  EXPECT_EQ(*ask(*s, "snap"), "ok");
+  listen(*s, 1500ms);
+  auto config = std::find_if(units_.begin(), units_.end(), [](auto& u) { return u.config(); });
+  ASSERT_NE(config, units_.end());
+  ASSERT_NE(config + 1, units_.end());
+  EXPECT_TRUE((config + 1)->key());
+
+  // "sim png" writes what was drawn.
+  std::string png = (dir_ / "drawn.png").string();
+  EXPECT_EQ(*ask(*s, "sim png " + png), "ok");
+  auto img = tapline::video::decodePng(*base::readFile(png));
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->width, 1170);
+  EXPECT_EQ(img->height, 2532);
+  EXPECT_EQ(ask(*s, "sim png")->rfind("err usage: sim png PATH", 0), 0u);
+}
+
+// "abs X Y MS" answers at once; the pen gets there over MS, and pointer commands
+// after it wait for it to arrive.
+TEST_F(SimBoard, PenGlidesAndLaterPointerCommandsWait) {
+  auto s = streaming();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*ask(*s, "abs 0 0"), "ok");
+  EXPECT_EQ(*ask(*s, "abs 32767 32767 2000"), "ok");
+  auto underway = *base::parseJson(ask(*s, "state")->substr(3));
+  EXPECT_LT(underway["x"], 1169);
+  EXPECT_EQ(*ask(*s, "press"), "ok");
+  auto there = *base::parseJson(ask(*s, "state")->substr(3));
+  EXPECT_EQ(there["x"], 1169);
+  EXPECT_EQ(there["y"], 2531);
+  EXPECT_EQ(*ask(*s, "release"), "ok");
+  EXPECT_EQ(ask(*s, "abs 40000 0 400")->rfind("err usage: abs", 0), 0u);
+}
+
+TEST_F(SimBoard, ScreenSettings) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* key;
+    base::Json want;
+    bool video;  // units arrive
+  } cases[] = {
+      {"SIM_SCREEN_SIZE", "600x800", "w", 600, true},
+      {"SIM_MIRRORING", "off", "ap", "idle", false},
+      {"SIM_FROZEN", "1", "fz", 1, true},
+      {"SIM_STALLED", "1", "ap", "streaming", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    setenv(c.var, c.value, 1);
+    units_.clear();
+    statuses_.clear();
+    reassembler_ = tapline::video::Reassembler();
+    auto s = streaming();
+    ASSERT_TRUE(s);
+    listen(*s, 2500ms);
+    ASSERT_FALSE(statuses_.empty());
+    EXPECT_EQ(statuses_.back()[c.key], c.want);
+    EXPECT_EQ(!units_.empty(), c.video);
+    (void)link_->Close();
+    unsetenv(c.var);
+  }
+}
+
+TEST_F(SimBoard, BadScreenSettingsStopTheSimulator) {
+  struct Case {
+    const char* var;
+    const char* value;
+  } cases[] = {{"SIM_SCREEN_SIZE", "601x800"},
+               {"SIM_SCREEN_SIZE", "big"},
+               {"SIM_MIRRORING", "maybe"},
+               {"SIM_PHONE", "rotary"}};
+  for (const auto& c : cases) {
+    base::proc::Options o;
+    o.extraEnv[c.var] = c.value;
+    auto r = base::proc::run(base::Context::background(), TAPLINE_SIM_BIN, {}, "", 10s, o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->exitCode, 2) << c.var << "=" << c.value;
+    EXPECT_NE(r->err.find(std::string("bad ") + c.var), std::string::npos) << r->err;
+  }
 }
 
 }  // namespace

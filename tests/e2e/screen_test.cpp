@@ -1,0 +1,466 @@
+// Screenshots and screen capture end to end: the real tapline and its daemon, the
+// simulated board with its drawn phone mirrored as H.264, ffmpeg both ways. What the
+// daemon returns is checked against what the simulator says it drew.
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "harness.h"
+#include "video/image.h"
+
+using namespace std::chrono_literals;
+namespace video = tapline::video;
+
+namespace {
+
+constexpr int kW = 1170, kH = 2532;  // the simulated phone's default screen
+constexpr double kAbsMax = 32767;    // the pen's coordinate range
+
+// How far one picture is from another.
+struct Diff {
+  double mean = 0;         // mean absolute difference per colour byte
+  double farFraction = 0;  // pixels off by more than 48 in some channel (text edges)
+};
+
+Diff compare(const video::Image& a, const video::Image& b) {
+  Diff d;
+  size_t far = 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.pix.size(); i += 4) {
+    int worst = 0;
+    for (size_t c = 0; c < 3; c++) {
+      int diff = std::abs(a.pix[i + c] - b.pix[i + c]);
+      sum += diff;
+      worst = std::max(worst, diff);
+    }
+    if (worst > 48) far++;
+  }
+  d.mean = sum / static_cast<double>(a.pix.size() / 4 * 3);
+  d.farFraction = static_cast<double>(far) / static_cast<double>(a.pix.size() / 4);
+  return d;
+}
+
+// Video coding blurs edges a little; a different picture is far beyond this.
+bool sameScreen(const Diff& d) {
+  return d.mean < 3 && d.farFraction < 0.02;
+}
+
+// Mean difference per colour byte in the square of half size `half` around (cx, cy):
+// large when the pointer is drawn there in one picture and not in the other.
+double regionDiff(const video::Image& a, const video::Image& b, int cx, int cy, int half = 16) {
+  double sum = 0;
+  int n = 0;
+  for (int y = std::max(0, cy - half); y <= std::min(a.height - 1, cy + half); y++) {
+    for (int x = std::max(0, cx - half); x <= std::min(a.width - 1, cx + half); x++) {
+      for (int c = 0; c < 3; c++) sum += std::abs(a.at(x, y)[c] - b.at(x, y)[c]);
+      n += 3;
+    }
+  }
+  return n ? sum / n : 0;
+}
+constexpr double kPointerThere = 10;  // regionDiff above this: the pointer is in one only
+
+// Pen coordinates of a point given as fractions of the screen, and its pixel.
+struct Point {
+  double fx, fy;
+  int absX() const { return static_cast<int>(std::lround(fx * kAbsMax)); }
+  int absY() const { return static_cast<int>(std::lround(fy * kAbsMax)); }
+  int px() const { return static_cast<int>(std::lround(fx * (kW - 1))); }
+  int py() const { return static_cast<int>(std::lround(fy * (kH - 1))); }
+};
+// Two points on the plain background below the app icons.
+constexpr Point kLeft{0.15, 0.85}, kRight{0.6, 0.85};
+
+class Screen : public e2e::Home {
+ protected:
+  void SetUp() override {
+    e2e::Home::SetUp();
+    extraEnv_["TAPLINE_SIM"] = TAPLINE_SIM_BIN;
+    extraEnv_["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
+  }
+
+  void pair() {
+    auto p = tapline({"pair"});
+    ASSERT_EQ(p.exitCode, 0) << p.out;
+  }
+
+  // A board command through the daemon's raw send; its reply text.
+  std::string send(const std::string& command) {
+    std::vector<std::string> args{"device", "send"};
+    for (auto& w : base::split(command, " ")) args.push_back(w);
+    auto r = tapline(args);
+    EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out;
+    return r.json()["data"].value("reply", "");
+  }
+
+  video::Image decodeFile(const std::string& path) {
+    auto bytes = base::readFile(path);
+    EXPECT_TRUE(bytes.ok()) << path;
+    if (!bytes.ok()) return {};
+    auto img = video::decodeImage(*bytes);
+    EXPECT_TRUE(img.ok()) << path << ": " << img.error().message();
+    return img.ok() ? *img : video::Image{};
+  }
+
+  // A screenshot into a file of its own, decoded.
+  video::Image screenshot(const std::string& name) {
+    std::string path = root_.string() + "/" + name + ".png";
+    auto r = tapline({"screenshot", "--output", path});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return decodeFile(path);
+  }
+
+  // Without an action the daemon does not wait for a change to come through: take
+  // screenshots until one shows what the phone drew, with the pointer at `at`.
+  video::Image shotOnceShown(const std::string& name, Point at, Diff* last) {
+    video::Image shot;
+    for (int i = 0; i < 20; i++) {
+      shot = screenshot(name);
+      auto sim = drawn(name);
+      *last = compare(shot, sim);
+      if (sameScreen(*last) && regionDiff(shot, sim, at.px(), at.py()) < kPointerThere) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return shot;
+  }
+
+  // What the simulated phone drew last, as it tells it.
+  video::Image drawn(const std::string& name) {
+    std::string path = root_.string() + "/" + name + ".sim.png";
+    EXPECT_EQ(send("sim png " + path), "");
+    return decodeFile(path);
+  }
+
+  void penAt(Point p) { send("abs " + std::to_string(p.absX()) + " " + std::to_string(p.absY())); }
+  // The board glides the pen there over ms, answering at once.
+  void glideTo(Point p, int ms) {
+    send("abs " + std::to_string(p.absX()) + " " + std::to_string(p.absY()) + " " +
+         std::to_string(ms));
+  }
+
+  // Runs a command that streams until it is stopped; what it wrote by then.
+  std::string streamFor(const std::vector<std::string>& args, std::chrono::seconds howLong) {
+    base::proc::Options o;
+    o.env = env();
+    o.cwd = root_.string();
+    auto r = base::proc::run(base::Context::background(), TAPLINE_BIN, args, "", howLong, o);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return "";
+    EXPECT_TRUE(r->timedOut) << "the stream ended by itself: " << r->out.substr(0, 300);
+    return r->out;
+  }
+
+  // The number of times the board logged a "snap" command.
+  int snapsLogged() {
+    std::string page = send("logs 0 65536");
+    int n = 0;
+    for (size_t at = page.find("] snap\\n"); at != std::string::npos;
+         at = page.find("] snap\\n", at + 1))
+      n++;
+    return n;
+  }
+};
+
+TEST_F(Screen, ScreenshotShowsWhatThePhoneDrew) {
+  pair();
+  auto shot = screenshot("home");
+  auto sim = drawn("home");
+  ASSERT_EQ(shot.width, kW);
+  ASSERT_EQ(shot.height, kH);
+  ASSERT_EQ(sim.width, kW);
+  ASSERT_EQ(sim.height, kH);
+  Diff d = compare(shot, sim);
+  EXPECT_TRUE(sameScreen(d)) << "mean " << d.mean << " far " << d.farFraction;
+
+  // The same measure tells another screen apart: open Notes with the pen.
+  penAt(Point{0.14, 0.13});
+  send("click");
+  EXPECT_NE(send("state").find("\"view\":\"app:Notes\""), std::string::npos);
+  Diff now;
+  auto notes = shotOnceShown("notes", Point{0.14, 0.13}, &now);
+  EXPECT_TRUE(sameScreen(now)) << "mean " << now.mean << " far " << now.farFraction;
+  Diff other = compare(shot, notes);
+  EXPECT_FALSE(sameScreen(other)) << "mean " << other.mean << " far " << other.farFraction;
+}
+
+TEST_F(Screen, FormatsAndSizes) {
+  pair();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string format;  // in the reply
+    int w, h;
+  } cases[] = {
+      {{}, "png", kW, kH},
+      {{"--format", "jpeg", "--quality", "50"}, "jpeg", kW, kH},
+      {{"--format", "jpg"}, "jpeg", kW, kH},
+      {{"--scale", "0.5"}, "png", 585, 1266},
+      {{"--max-size", "500"}, "png", 231, 500},
+      {{"--max-size", "5000"}, "png", kW, kH},  // max size only ever shrinks
+      {{"--scale", "1.5"}, "png", kW, kH},      // outside (0, 1]: full size
+  };
+  std::map<std::string, size_t> jpegBytes;
+  for (const auto& c : cases) {
+    std::string label = base::join(c.flags, " ");
+    std::vector<std::string> args{"screenshot", "--output", root_.string() + "/"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = tapline(args);
+    ASSERT_EQ(r.exitCode, 0) << label << ": " << r.out;
+    auto data = r.json()["data"];
+    EXPECT_EQ(data["format"], c.format) << label;
+    EXPECT_EQ(data["width"], c.w) << label;
+    EXPECT_EQ(data["height"], c.h) << label;
+    std::string path = data["filePath"];
+    EXPECT_TRUE(base::endsWith(path, c.format == "jpeg" ? ".jpg" : ".png")) << path;
+    auto bytes = *base::readFile(path);
+    std::string magic =
+        c.format == "jpeg" ? std::string("\xFF\xD8\xFF", 3) : std::string("\x89PNG", 4);
+    EXPECT_EQ(bytes.substr(0, magic.size()), magic) << label;
+    auto img = video::decodeImage(bytes);
+    ASSERT_TRUE(img.ok()) << label;
+    EXPECT_EQ(img->width, c.w) << label;
+    EXPECT_EQ(img->height, c.h) << label;
+    if (c.format == "jpeg") jpegBytes[label] = bytes.size();
+  }
+  // Quality 50 is the one asked for, not the default 90.
+  EXPECT_LT(jpegBytes["--format jpeg --quality 50"], jpegBytes["--format jpg"]);
+}
+
+TEST_F(Screen, OutputDashWritesOnlyTheImage) {
+  pair();
+  auto r = tapline({"screenshot", "--output", "-"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_GT(r.out.size(), 12u);
+  EXPECT_EQ(r.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Ends with the image's own end chunk: nothing was printed after it.
+  EXPECT_EQ(r.out.substr(r.out.size() - 12), std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12));
+  auto img = video::decodePng(r.out);
+  ASSERT_TRUE(img.ok()) << img.error().message();
+  EXPECT_EQ(img->width, kW);
+  for (auto& entry : std::filesystem::directory_iterator(root_))
+    EXPECT_FALSE(base::startsWith(entry.path().filename().string(), "screenshot-")) << entry.path();
+}
+
+TEST_F(Screen, BadFormatsAreRefused) {
+  pair();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"screenshot", "--format", "gif"}, "format must be png or jpeg"},
+      {{"screencapture", "--format", "gif"}, "format must be h264 or mjpeg"},
+  };
+  for (const auto& c : cases) {
+    auto r = tapline(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.json()["status"], "error") << r.out;
+    EXPECT_EQ(r.json()["error"], c.error) << r.out;
+  }
+}
+
+// The simulator's video settings give the daemon's fixed explanations, for both the
+// screenshot and the live stream.
+TEST_F(Screen, VideoSettingsGiveTheirMessages) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string error;
+  } cases[] = {
+      {"SIM_MIRRORING", "off",
+       "screen mirroring is off: on the iPhone open Control Center > Screen Mirroring > Tapline"},
+      {"SIM_FROZEN", "1",
+       "video frozen: restart Screen Mirroring on the iPhone (Control Center > Screen Mirroring > "
+       "Stop "
+       "Mirroring, then Tapline)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    extraEnv_[c.var] = c.value;
+    pair();
+    for (const char* verb : {"screenshot", "screencapture"}) {
+      auto r = tapline({verb});
+      EXPECT_EQ(r.exitCode, 1) << verb << ": " << r.out;
+      EXPECT_EQ(r.json()["error"], c.error) << verb;
+    }
+    tapline({"daemon", "stop"});
+    extraEnv_.erase(c.var);
+  }
+}
+
+// A phone that says it mirrors but sends nothing: the daemon waits, asks the board
+// for a picture once, waits again and gives up.
+TEST_F(Screen, StalledFromTheStartAsksForASnapOnce) {
+  extraEnv_["SIM_STALLED"] = "1";
+  pair();
+  auto r = tapline({"screenshot"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.json()["error"], "no video from the board yet; try again");
+  EXPECT_EQ(snapsLogged(), 1);
+}
+
+// Without an action since the last screenshot there is nothing to wait for: the
+// picture is the one at hand, here with the pen still on its way.
+TEST_F(Screen, ShotWithoutAnActionDoesNotWait) {
+  pair();
+  penAt(kRight);
+  Diff d;
+  shotOnceShown("before", kRight, &d);
+  ASSERT_TRUE(sameScreen(d));
+
+  glideTo(kLeft, 2000);
+  auto during = screenshot("during");
+  std::this_thread::sleep_for(2500ms);
+  auto after = drawn("after");
+  EXPECT_GT(regionDiff(during, after, kLeft.px(), kLeft.py()), kPointerThere)
+      << "the screenshot waited for the pen to arrive";
+  EXPECT_LT(regionDiff(screenshot("after"), after, kLeft.px(), kLeft.py()), kPointerThere);
+}
+
+// After an action the screenshot shows the screen once it has stopped changing;
+// the pen glides on after the action, so an early picture would show it underway.
+TEST_F(Screen, ShotAfterAnActionWaitsForTheScreenToSettle) {
+  pair();
+  penAt(kLeft);
+  Diff d;
+  auto before = shotOnceShown("before", kLeft, &d);
+  ASSERT_TRUE(sameScreen(d));
+
+  glideTo(kRight, 1500);
+  auto action = tapline({"io", "keys", "esc"});
+  if (action.json()["error"] == "unknown command \"keys\"") {
+    GTEST_SKIP() << "the daemon has no phone actions yet";
+  }
+  ASSERT_EQ(action.exitCode, 0) << action.out;
+  auto settled = screenshot("settled");
+  auto sim = drawn("settled");
+  d = compare(settled, sim);
+  EXPECT_TRUE(sameScreen(d)) << "mean " << d.mean << " far " << d.farFraction;
+  EXPECT_LT(regionDiff(settled, sim, kRight.px(), kRight.py()), kPointerThere);
+  EXPECT_GT(regionDiff(before, sim, kRight.px(), kRight.py()), kPointerThere);
+
+  // No action since: the next screenshot takes the picture at hand.
+  glideTo(kLeft, 2000);
+  auto during = screenshot("during");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GT(regionDiff(during, drawn("back"), kLeft.px(), kLeft.py()), kPointerThere);
+}
+
+// The pointer moved, then the phone stopped sending: the screenshot still comes,
+// flagged stale with the explanation.
+TEST_F(Screen, StalledVideoAfterAMoveIsFlaggedStale) {
+  pair();
+  (void)screenshot("live");
+  auto cal = tapline({"calibrate"});
+  if (cal.json()["error"] == "unknown command \"calibrate\"") {
+    GTEST_SKIP() << "the daemon has no calibration yet";
+  }
+  ASSERT_EQ(cal.exitCode, 0) << cal.out;
+  send("sim stall on");
+  auto tap = tapline({"io", "tap", std::to_string(kLeft.px()) + "," + std::to_string(kLeft.py())});
+  ASSERT_EQ(tap.exitCode, 0) << tap.out;
+  std::this_thread::sleep_for(4500ms);  // a stall counts from 4 s after the move
+  auto r = tapline({"screenshot", "--output", root_.string() + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  auto data = r.json()["data"];
+  EXPECT_EQ(data["stale"], true) << r.out;
+  long long ageMs = data.value("video_age_ms", 0LL);
+  EXPECT_GE(ageMs, 4000);
+  std::smatch m;
+  std::string warning = data.value("warning", "");
+  ASSERT_TRUE(std::regex_match(
+      warning, m,
+      std::regex(
+          "video stale: the board has had no frame from Screen Mirroring for ([0-9]+) s although "
+          "the pointer moved \\(the iPhone stopped sending; it often resumes within a minute\\)\\. "
+          "Wait and retry, or restart Screen Mirroring \\(Control Center > Screen Mirroring > "
+          "Stop Mirroring, then Tapline\\)")))
+      << warning;
+  EXPECT_NEAR(std::stod(m[1]), ageMs / 1000.0, 1.0);
+}
+
+// Splits Annex B bytes into NAL unit types, in order.
+std::vector<int> nalTypes(std::string_view h264) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < h264.size(); i++) {
+    if (h264[i] == 0 && h264[i + 1] == 0 && h264[i + 2] == 1) {
+      types.push_back(static_cast<uint8_t>(h264[i + 3]) & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+TEST_F(Screen, H264CaptureStartsAtAKeyFrameAndDecodes) {
+  pair();
+  (void)screenshot("live");  // the video is flowing
+  std::string stream = streamFor({"screencapture", "--format", "h264"}, 5s);
+  ASSERT_GT(stream.size(), 100u);
+  EXPECT_EQ(stream.substr(0, 4), std::string("\0\0\0\1", 4)) << "not Annex B from the first byte";
+  auto types = nalTypes(stream);
+  ASSERT_GE(types.size(), 3u);
+  // Parameter sets (7, 8), then a key frame (5) before any other picture (1).
+  EXPECT_EQ(types[0], 7);
+  auto firstPicture =
+      std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+  ASSERT_NE(firstPicture, types.end());
+  EXPECT_EQ(*firstPicture, 5);
+  EXPECT_NE(std::find(types.begin(), firstPicture, 8), firstPicture) << "no picture parameter set";
+
+  std::string file = root_.string() + "/capture.h264";
+  ASSERT_TRUE(base::writeFileAtomic(file, stream, 0644).ok());
+  auto probe = base::proc::run(
+      base::Context::background(), "/usr/bin/ffprobe",
+      {"-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,width,height,nb_read_frames", "-of", "json", file},
+      "", 60s);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe->exitCode, 0) << probe->out;
+  auto info = base::parseJson(probe->out);
+  ASSERT_TRUE(info) << probe->out;
+  auto s = (*info)["streams"][0];
+  EXPECT_EQ(s["codec_name"], "h264");
+  EXPECT_EQ(s["width"], kW);
+  EXPECT_EQ(s["height"], kH);
+  EXPECT_GE(std::stoi(s.value("nb_read_frames", "0")), 1) << probe->out;
+
+  // And it decodes without complaint from its first byte.
+  auto decode =
+      base::proc::run(base::Context::background(), "/usr/bin/ffmpeg",
+                      {"-v", "error", "-f", "h264", "-i", file, "-f", "null", "-"}, "", 60s);
+  ASSERT_TRUE(decode.ok());
+  EXPECT_EQ(decode->exitCode, 0);
+  EXPECT_EQ(decode->err, "");
+}
+
+TEST_F(Screen, MjpegCaptureIsWellFormedParts) {
+  pair();
+  (void)screenshot("live");
+  glideTo(kRight, 3000);  // a moving pen makes pictures to send
+  std::string stream = streamFor({"screencapture", "--format", "mjpeg"}, 5s);
+  const std::string head = "--BoundaryString\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+  size_t pos = 0;
+  int parts = 0;
+  while (pos < stream.size()) {
+    ASSERT_EQ(stream.compare(pos, head.size(), head), 0) << "part " << parts << " at byte " << pos;
+    size_t lenEnd = stream.find("\r\n\r\n", pos + head.size());
+    if (lenEnd == std::string::npos) break;  // the last part, cut off when the stream stopped
+    auto len = base::parseInt(stream.substr(pos + head.size(), lenEnd - pos - head.size()));
+    ASSERT_TRUE(len && *len > 0) << "part " << parts;
+    size_t body = lenEnd + 4;
+    if (body + static_cast<size_t>(*len) + 2 > stream.size()) break;  // cut off likewise
+    std::string_view jpeg = std::string_view(stream).substr(body, static_cast<size_t>(*len));
+    auto img = video::decodeJpeg(jpeg);
+    ASSERT_TRUE(img.ok()) << "part " << parts << ": " << img.error().message();
+    EXPECT_EQ(img->width, kW);
+    EXPECT_EQ(img->height, kH);
+    ASSERT_EQ(stream.substr(body + jpeg.size(), 2), "\r\n") << "part " << parts;
+    pos = body + jpeg.size() + 2;
+    parts++;
+  }
+  EXPECT_GE(parts, 2);
+}
+
+}  // namespace
