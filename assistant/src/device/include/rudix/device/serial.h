@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "rudix/device/board.h"
 #include "rudix/error/error.h"
 
@@ -35,17 +36,7 @@ struct SerialFailure {
 
 // A value or a SerialFailure.
 template <typename T>
-class [[nodiscard]] SerialResult {
- public:
-  SerialResult(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-  SerialResult(SerialFailure f) : v_(std::move(f)) {}     // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const SerialFailure& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, SerialFailure> v_;
-};
+using SerialResult = base::Result<T, SerialFailure>;
 struct Unit {};
 using SerialStatus = SerialResult<Unit>;
 

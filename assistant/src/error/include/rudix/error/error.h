@@ -95,62 +95,9 @@ void from_json(const BasicJson& j, ErrorKind& kind) {
 }
 void to_json(nlohmann::ordered_json& j, const AppError& err);
 
-// Result<T> over AppError, with the same shape as base::Result so the TRY and TRY_STATUS
-// macros of base/result.h work with it unchanged.
+// Results of the assistant carry an AppError; TRY and TRY_STATUS work unchanged.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-  Result(AppError error) : v_(std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
-
-  const AppError& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
- private:
-  std::variant<T, AppError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(AppError error) : error_(std::move(error)), failed_(true) {}  // NOLINT
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const AppError& error() const {
-    assert(failed_);
-    return error_;
-  }
-
- private:
-  AppError error_;
-  bool failed_ = false;
-};
+using Result = base::Result<T, AppError>;
 
 using Status = Result<void>;
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "rudix/device/serial.h"
 #include "rudix/flash/slip.h"
 
@@ -56,17 +57,7 @@ struct LoaderError {
 };
 
 template <typename T>
-class [[nodiscard]] LoaderResult {
- public:
-  LoaderResult(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-  LoaderResult(LoaderError e) : v_(std::move(e)) {}       // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const LoaderError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, LoaderError> v_;
-};
+using LoaderResult = base::Result<T, LoaderError>;
 using LoaderStatus = LoaderResult<device::Unit>;
 
 struct LoaderTimeouts {
