@@ -82,6 +82,15 @@ class Screen : public e2e::Home {
     extraEnv_["TAPLINE_SIM"] = TAPLINE_SIM_BIN;
     extraEnv_["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
   }
+  void TearDown() override {
+    // The simulator's error output goes to the daemon's log: under the sanitizer
+    // build its reports land there.
+    tapline({"daemon", "stop"});
+    auto log = base::readFile(home_ + "/daemon.log").value_or("");
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    e2e::Home::TearDown();
+  }
 
   void pair() {
     auto p = tapline({"pair"});
