@@ -23,7 +23,7 @@ struct Daemon {
     home = (std::filesystem::temp_directory_path() / ("bench_home_" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(home);
     base::proc::Options o;
-    o.extraEnv = {{"TAPLINE_HOME", home}};
+    o.extraEnv = {{"TAPLINE_HOME", home}, {"TAPLINE_SIM", TAPLINE_SIM_BIN}, {"CLI_SIM_NVS", home + "/sim.nvs"}};
     o.pipeStdin = false;
     o.pipeStdout = false;
     child = std::move(*base::proc::Child::start(TAPLINE_BIN, {"daemon", "--idle-timeout", "0"}, o));
@@ -65,7 +65,7 @@ void BM_WholeVersionProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeVersionProcess)->Unit(benchmark::kMillisecond);
 
-// Not a timing: reports the idle daemon's resident set size as a counter.
+// Not a timing: reports the idle daemon's resident set size (no board yet) as a counter.
 void BM_IdleDaemonRss(benchmark::State& state) {
   auto& d = daemon();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -77,5 +77,21 @@ void BM_IdleDaemonRss(benchmark::State& state) {
   state.counters["rss_MB"] = rssKb / 1024.0;
 }
 BENCHMARK(BM_IdleDaemonRss)->Iterations(1);
+
+// A raw board command through the daemon to the simulated board and back.
+void BM_DeviceSendRoundTrip(benchmark::State& state) {
+  auto& d = daemon();
+  auto paired = d.client.roundTrip(tapline::daemon::Request{.cmd = "pair"});
+  if (!paired.ok() || paired->find("\"ok\"") == std::string::npos) {
+    state.SkipWithError(("pair failed: " + paired.value_or("")).c_str());
+    return;
+  }
+  tapline::daemon::Request req{.cmd = "send", .text = "pace"};
+  for (auto _ : state) {
+    auto r = d.client.roundTrip(req);
+    if (!r.ok() || r->find("\"ok\"") == std::string::npos) state.SkipWithError("send failed");
+  }
+}
+BENCHMARK(BM_DeviceSendRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
