@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "words.h"
 #include "proto/commands.h"
 
 namespace sim::board {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr const char* kWindowRemedy =
     ": unplug the board and plug it in again, then pair within 3 minutes";
-
-std::pair<std::string_view, std::string_view> cut(std::string_view s) {
-  auto sp = s.find(' ');
-  if (sp == std::string_view::npos) return {s, {}};
-  return {s.substr(0, sp), s.substr(sp + 1)};
-}
 
 // The board log's page escaping: backslash and newline are written with a backslash.
 std::string escapeLog(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "words.h"
 
 namespace sim::board {
 
@@ -10,23 +11,6 @@ namespace {
 
 // The pen's absolute coordinates run over 0..kAbsMax on both axes.
 constexpr double kAbsMax = 32767;
-
-std::pair<std::string_view, std::string_view> cut(std::string_view s) {
-  auto sp = s.find(' ');
-  if (sp == std::string_view::npos) return {s, {}};
-  return {s.substr(0, sp), s.substr(sp + 1)};
-}
-
-std::vector<long long> numbers(std::string_view args) {
-  std::vector<long long> out;
-  for (const auto& f : base::split(base::trimSpace(args), " ")) {
-    if (f.empty()) continue;
-    auto n = base::parseInt(f);
-    if (!n) return {};
-    out.push_back(*n);
-  }
-  return out;
-}
 
 bool isPointerWord(std::string_view word) {
   for (std::string_view w : {"move", "abs", "home", "click", "press", "release"})
