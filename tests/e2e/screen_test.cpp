@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "harness.h"
 #include "video/image.h"
+#include "video/picture_diff.h"
 
 using namespace std::chrono_literals;
 namespace video = tapline::video;
@@ -20,29 +21,7 @@ namespace {
 constexpr int kW = 1170, kH = 2532;  // the simulated phone's default screen
 constexpr double kAbsMax = 32767;    // the pen's coordinate range
 
-// How far one picture is from another.
-struct Diff {
-  double mean = 0;         // mean absolute difference per colour byte
-  double farFraction = 0;  // pixels off by more than 48 in some channel (text edges)
-};
-
-Diff compare(const video::Image& a, const video::Image& b) {
-  Diff d;
-  size_t far = 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.pix.size(); i += 4) {
-    int worst = 0;
-    for (size_t c = 0; c < 3; c++) {
-      int diff = std::abs(a.pix[i + c] - b.pix[i + c]);
-      sum += diff;
-      worst = std::max(worst, diff);
-    }
-    if (worst > 48) far++;
-  }
-  d.mean = sum / static_cast<double>(a.pix.size() / 4 * 3);
-  d.farFraction = static_cast<double>(far) / static_cast<double>(a.pix.size() / 4);
-  return d;
-}
+using Diff = video::PictureDiff;
 
 // Video coding blurs edges a little; a different picture is far beyond this.
 bool sameScreen(const Diff& d) {
@@ -130,7 +109,7 @@ class Screen : public e2e::Home {
     for (int i = 0; i < 20; i++) {
       shot = screenshot(name);
       auto sim = drawn(name);
-      *last = compare(shot, sim);
+      *last = video::pictureDiff(shot, sim);
       if (sameScreen(*last) && regionDiff(shot, sim, at.px(), at.py()) < kPointerThere) break;
       std::this_thread::sleep_for(250ms);
     }
@@ -182,7 +161,7 @@ TEST_F(Screen, ScreenshotShowsWhatThePhoneDrew) {
   ASSERT_EQ(shot.height, kH);
   ASSERT_EQ(sim.width, kW);
   ASSERT_EQ(sim.height, kH);
-  Diff d = compare(shot, sim);
+  Diff d = video::pictureDiff(shot, sim);
   EXPECT_TRUE(sameScreen(d)) << "mean " << d.mean << " far " << d.farFraction;
 
   // The same measure tells another screen apart: open Notes with the pen.
@@ -192,7 +171,7 @@ TEST_F(Screen, ScreenshotShowsWhatThePhoneDrew) {
   Diff now;
   auto notes = shotOnceShown("notes", Point{0.14, 0.13}, &now);
   EXPECT_TRUE(sameScreen(now)) << "mean " << now.mean << " far " << now.farFraction;
-  Diff other = compare(shot, notes);
+  Diff other = video::pictureDiff(shot, notes);
   EXPECT_FALSE(sameScreen(other)) << "mean " << other.mean << " far " << other.farFraction;
 }
 
@@ -345,7 +324,7 @@ TEST_F(Screen, ShotAfterAnActionWaitsForTheScreenToSettle) {
   ASSERT_EQ(action.exitCode, 0) << action.out;
   auto settled = screenshot("settled");
   auto sim = drawn("settled");
-  d = compare(settled, sim);
+  d = video::pictureDiff(settled, sim);
   EXPECT_TRUE(sameScreen(d)) << "mean " << d.mean << " far " << d.farFraction;
   EXPECT_LT(regionDiff(settled, sim, kRight.px(), kRight.py()), kPointerThere);
   EXPECT_GT(regionDiff(before, sim, kRight.px(), kRight.py()), kPointerThere);

@@ -9,6 +9,7 @@
 #include "screen.h"
 #include "sim/phone/phone.h"
 #include "video/frame_state.h"
+#include "video/picture_diff.h"
 
 namespace sim {
 namespace {
@@ -45,29 +46,7 @@ struct Pipeline {
   }
 };
 
-// How far a decoded picture is from the drawn one.
-struct Diff {
-  double mean = 0;         // mean absolute difference per colour byte
-  double farFraction = 0;  // pixels off by more than 48 in some channel (text edges)
-};
-
-Diff compare(const video::Image& a, const video::Image& b) {
-  Diff d;
-  size_t far = 0;
-  double sum = 0;
-  for (size_t i = 0; i < a.pix.size(); i += 4) {
-    int worst = 0;
-    for (size_t c = 0; c < 3; c++) {
-      int diff = std::abs(a.pix[i + c] - b.pix[i + c]);
-      sum += diff;
-      worst = std::max(worst, diff);
-    }
-    if (worst > 48) far++;
-  }
-  d.mean = sum / (a.pix.size() / 4 * 3);
-  d.farFraction = static_cast<double>(far) / (a.pix.size() / 4);
-  return d;
-}
+using Diff = video::PictureDiff;
 
 // The newest decoded frame after moment that shows the picture the phone sent last.
 video::ImagePtr waitForMatch(Pipeline& p, SysClock::time_point moment, Diff* out) {
@@ -76,7 +55,7 @@ video::ImagePtr waitForMatch(Pipeline& p, SysClock::time_point moment, Diff* out
     auto frame = p.fs.Fresh(base::Context::background(), moment, 1s);
     auto sent = p.phone.lastSent();
     if (frame && sent && frame->width == sent->width && frame->height == sent->height) {
-      Diff d = compare(*frame, *sent);
+      Diff d = video::pictureDiff(*frame, *sent);
       *out = d;
       if (d.mean < 3 && d.farFraction < 0.02) return frame;
       moment = p.fs.times().captured;  // an older picture: wait for the next one
