@@ -108,6 +108,23 @@ TEST_F(BoardLinkTest, LateReplyOfATimedOutCommandIsDropped) {
   EXPECT_TRUE(next.ok()) << next.error().message();
 }
 
+TEST_F(BoardLinkTest, KeyCommandsAreSpacedOthersAreNot) {
+  auto& b = addBoard();
+  auto c = paired(b);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->sendPaced(ctx_, "key a").ok());
+  auto start = base::Clock::now();
+  ASSERT_TRUE(c->sendPaced(ctx_, "type b").ok());
+  EXPECT_GE(base::Clock::now() - start, kKeyGap);  // never sooner than the gap after the last key
+  // A board error comes back as the error.
+  EXPECT_FALSE(c->sendPaced(ctx_, "frobnicate").ok());
+  // A context that has ended fails the call (during the gap: with the context's own error).
+  ASSERT_TRUE(c->sendPaced(ctx_, "key a").ok());
+  auto cancelled = ctx_.withCancel();
+  cancelled.cancel();
+  EXPECT_FALSE(c->sendPaced(cancelled, "key b").ok());
+}
+
 TEST_F(BoardLinkTest, BoardErrorsAndUnknownCommands) {
   auto& b = addBoard();
   auto c = paired(b);
