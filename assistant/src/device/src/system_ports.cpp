@@ -25,7 +25,11 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -148,7 +152,10 @@ error::Result<Link> console_hid_mode(SerialPort& port, std::optional<Link> wante
                                      Millis deadline) {
   TRY(std::string status_text, reply(port, "status", deadline));
   auto status = base::parseJson(status_text);
-  if (!status || !status->is_object()) return fail(ErrorKind::FlashFailed);
+  if (!status) return fail(ErrorKind::FlashFailed);
+  // Well-formed JSON of another shape is a console that does not speak our status
+  // format (other firmware), not a broken exchange.
+  if (!status->is_object()) return fail(ErrorKind::UnsupportedChip);
   auto hidm = status->find("hidm");
   std::optional<Link> current;
   if (hidm != status->end() && hidm->is_string()) current = parse_link(hidm->get<std::string>());
@@ -158,7 +165,8 @@ error::Result<Link> console_hid_mode(SerialPort& port, std::optional<Link> wante
   auto busy = status->find("busy");
   auto owner = status->find("owner");
   bool busy_flag = busy != status->end() && busy->is_number() && busy->get<double>() == 1;
-  bool app_owned = owner != status->end() && owner->is_string() && owner->get<std::string>() == "app";
+  bool app_owned =
+      owner != status->end() && owner->is_string() && owner->get<std::string>() == "app";
   if (busy_flag || app_owned) return fail(ErrorKind::BoardBusy);  // restarting would cut it off
 
   std::string name(link_name(*wanted));

@@ -72,8 +72,8 @@ TEST(HidMode, SwitchReturnsTheOldLink) {
 }
 
 TEST(HidMode, RefusesToRestartABusyBoard) {
-  for (ConsoleConfig config : {ConsoleConfig{.hidm = "ble", .busy = 1},
-                               ConsoleConfig{.hidm = "ble", .owner = "app"}}) {
+  for (ConsoleConfig config :
+       {ConsoleConfig{.hidm = "ble", .busy = 1}, ConsoleConfig{.hidm = "ble", .owner = "app"}}) {
     auto f = start(config);
     auto link = f.system->hid_mode(f.board, Link::Usb);
     ASSERT_FALSE(link.ok());
@@ -87,8 +87,8 @@ TEST(HidMode, BadStatusAnswers) {
     ConsoleConfig config;
     ErrorKind kind;
   } cases[] = {
-      {{.hidm = ""}, ErrorKind::UnsupportedChip},       // no hidm key
-      {{.hidm = "serial"}, ErrorKind::UnsupportedChip}, // unknown link
+      {{.hidm = ""}, ErrorKind::UnsupportedChip},        // no hidm key
+      {{.hidm = "serial"}, ErrorKind::UnsupportedChip},  // unknown link
       {{.answer_garbage = true}, ErrorKind::FlashFailed},
       {{.status_digit = '1'}, ErrorKind::CableOrDisconnect},  // never a "0 " answer
   };
@@ -151,7 +151,7 @@ TEST(Reply, ScriptedAnswers) {
   } cases[] = {
       {"boot log\r\n0 {\"hidm\":\"usb\"}  \r\n", R"({"hidm":"usb"})", ErrorKind::Internal},
       {"0 caf\xc3\xa9\n", "caf\xc3\xa9", ErrorKind::Internal},
-      {"0 \xff\xfe\n", std::nullopt, ErrorKind::FlashFailed},  // not UTF-8
+      {"0 \xff\xfe\n", std::nullopt, ErrorKind::FlashFailed},           // not UTF-8
       {std::string(20000, 'x'), std::nullopt, ErrorKind::FlashFailed},  // runaway line
       {"2 busy\n", std::nullopt, ErrorKind::CableOrDisconnect},
   };
@@ -173,8 +173,55 @@ TEST(Reply, ScriptedAnswers) {
     auto answer = reply(*port.value(), "status", kShortDeadline);
     answerer.join();
     ASSERT_EQ(answer.ok(), c.answer.has_value());
-    if (c.answer) EXPECT_EQ(*answer, *c.answer);
-    else EXPECT_EQ(answer.error().kind, c.kind);
+    if (c.answer)
+      EXPECT_EQ(*answer, *c.answer);
+    else
+      EXPECT_EQ(answer.error().kind, c.kind);
+  }
+}
+
+// How the "status" answer is classified, answered by a scripted console.
+TEST(HidMode, StatusAnswerShapes) {
+  auto pty = sim::console::Pty::open();
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    std::string answer;
+    std::optional<Link> link;
+    ErrorKind kind;
+  } cases[] = {
+      {R"({"hidm":"ble"})", Link::Ble, ErrorKind::Internal},
+      {R"([{"hidm":"ble"}])", std::nullopt, ErrorKind::UnsupportedChip},  // JSON, not an object
+      {R"("usb")", std::nullopt, ErrorKind::UnsupportedChip},
+      {"42", std::nullopt, ErrorKind::UnsupportedChip},
+      {"null", std::nullopt, ErrorKind::UnsupportedChip},
+      {R"({"hidm":"ble")", std::nullopt, ErrorKind::FlashFailed},  // not JSON at all
+      {"hello", std::nullopt, ErrorKind::FlashFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto port = termios_opener()->open(pty.value()->path(), {});
+    ASSERT_TRUE(port.ok());
+    std::thread answerer([&] {
+      char buf[64];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(pty.value()->master(), buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      std::string line = "0 " + c.answer + "\n";
+      EXPECT_EQ(::write(pty.value()->master(), line.data(), line.size()),
+                static_cast<ssize_t>(line.size()));
+    });
+    auto link = console_hid_mode(*port.value(), std::nullopt, kShortDeadline);
+    answerer.join();
+    ASSERT_EQ(link.ok(), c.link.has_value());
+    if (c.link) {
+      EXPECT_EQ(*link, *c.link);
+    } else {
+      EXPECT_EQ(link.error().kind, c.kind);
+      EXPECT_EQ(link.error().detail, "");
+    }
   }
 }
 
