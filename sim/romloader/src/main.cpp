@@ -12,14 +12,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* prefix) { return arg.substr(std::string(prefix).size()); };
-    if (arg.rfind("--chip-id=", 0) == 0) config.chip_id = static_cast<std::uint32_t>(std::stoul(value("--chip-id=")));
-    else if (arg.rfind("--flash-mib=", 0) == 0) config.flash_size = static_cast<std::uint32_t>(std::stoul(value("--flash-mib="))) << 20;
-    else if (arg.rfind("--hang-up-after=", 0) == 0) config.hang_up_after_blocks = static_cast<std::uint32_t>(std::stoul(value("--hang-up-after=")));
-    else if (arg == "--bad-md5") config.corrupt_md5 = true;
-    else if (arg.rfind("--dump=", 0) == 0) dump = value("--dump=");
+    if (arg.rfind("--chip-id=", 0) == 0)
+      config.chip_id = static_cast<std::uint32_t>(std::stoul(value("--chip-id=")));
+    else if (arg.rfind("--flash-mib=", 0) == 0)
+      config.flash_size = static_cast<std::uint32_t>(std::stoul(value("--flash-mib="))) << 20;
+    else if (arg.rfind("--hang-up-after=", 0) == 0)
+      config.hang_up_after_blocks =
+          static_cast<std::uint32_t>(std::stoul(value("--hang-up-after=")));
+    else if (arg == "--bad-md5")
+      config.corrupt_md5 = true;
+    else if (arg.rfind("--write-ms-per-mib=", 0) == 0)
+      config.write_time_per_mib =
+          std::chrono::milliseconds(std::stol(value("--write-ms-per-mib=")));
+    else if (arg.rfind("--console=", 0) == 0)
+      config.console = static_cast<std::uint32_t>(std::stoul(value("--console=")));
+    else if (arg.rfind("--dump=", 0) == 0)
+      dump = value("--dump=");
     else {
       std::cerr << "usage: sim-romloader [--chip-id=N] [--flash-mib=N] [--hang-up-after=BLOCKS] "
-                   "[--bad-md5] [--dump=FILE]\n";
+                   "[--bad-md5] [--write-ms-per-mib=MS] [--console=3|4] [--dump=FILE]\n";
       return 2;
     }
   }
@@ -34,8 +45,9 @@ int main(int argc, char** argv) {
   }
   if (!dump.empty()) {
     auto flash = sim.value()->flash();
-    std::ofstream(dump, std::ios::binary).write(reinterpret_cast<const char*>(flash.data()),
-                                                static_cast<std::streamsize>(flash.size()));
+    std::ofstream(dump, std::ios::binary)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
   }
   return 0;
 }

@@ -22,6 +22,17 @@ constexpr std::uint8_t kFlashWriteError = 0x08;
 constexpr std::uint8_t kReadLength = 0x0A;
 constexpr std::uint8_t kDeflateError = 0x0B;
 
+constexpr std::uint8_t kSyncOp = 0x08;
+constexpr std::uint8_t kFlashEndOp = 0x04;
+constexpr std::uint8_t kFlashDeflEndOp = 0x12;
+constexpr std::uint8_t kFlashDataOp = 0x03;
+constexpr std::uint8_t kFlashDeflDataOp = 0x11;
+// The ROM's SYNC replies carry a non-zero value (a RAM stub's carry 0).
+constexpr std::uint32_t kSyncReplyValue = 0x20120707;
+// READ_FLASH_SLOW reads at most this much per command and always answers this much.
+constexpr std::uint32_t kSlowReadBlock = 64;
+constexpr std::size_t kMiB = 1024 * 1024;
+
 constexpr std::uint32_t kChipMagicReg = 0x40001000;
 constexpr std::uint32_t kUartDevBufNo = 0x3FCEF14C;
 constexpr std::uint32_t kSpiCmd = 0x60002000;
@@ -29,6 +40,10 @@ constexpr std::uint32_t kSpiUsr2 = 0x60002020;
 constexpr std::uint32_t kSpiW0 = 0x60002058;
 constexpr std::uint32_t kSpiCmdUsr = 1u << 18;
 constexpr std::uint32_t kGigaDevice = 0xC8;
+// Super watchdog configuration; starts with a few bits set so that a client's
+// read-modify-write can be told from a plain write.
+constexpr std::uint32_t kSwdConf = 0x600080B4;
+constexpr std::uint32_t kSwdConfInitial = 0x04B00000;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   if (b.size() < at + 4) return 0;
@@ -50,7 +65,9 @@ base::Result<std::unique_ptr<LoaderSim>> LoaderSim::start(LoaderConfig config) {
 }
 
 LoaderSim::LoaderSim(std::unique_ptr<console::Pty> pty, LoaderConfig config)
-    : pty_(std::move(pty)), config_(config), flash_(config.flash_size, 0xFF) {}
+    : pty_(std::move(pty)), config_(std::move(config)), flash_(config_.flash_size, 0xFF) {
+  registers_[kSwdConf] = kSwdConfInitial;
+}
 
 LoaderSim::~LoaderSim() {
   stop_ = true;
@@ -66,6 +83,21 @@ std::vector<std::uint8_t> LoaderSim::flash() const {
 std::map<std::uint32_t, std::uint32_t> LoaderSim::written_registers() const {
   std::lock_guard lk(mu_);
   return written_;
+}
+
+std::vector<RegisterWrite> LoaderSim::register_writes() const {
+  std::lock_guard lk(mu_);
+  return writes_;
+}
+
+std::vector<std::uint8_t> LoaderSim::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+bool LoaderSim::left_loader() const {
+  std::lock_guard lk(mu_);
+  return left_loader_;
 }
 
 std::optional<std::uint32_t> LoaderSim::baud() const {
@@ -120,38 +152,64 @@ void LoaderSim::handle(const std::vector<std::uint8_t>& packet) {
     return;
   }
   std::vector<std::uint8_t> data(packet.begin() + 8, packet.end());
-  if (op == 0x08) {
-    for (int i = 0; i < config_.sync_replies; ++i) send(op, Reply{});
-    return;
-  }
   Reply reply;
+  std::chrono::milliseconds writing{0};
   {
     std::lock_guard lk(mu_);
-    reply = dispatch(op, data, checksum);
-    if ((op == 0x03 || op == 0x11) && reply.error == 0 && config_.hang_up_after_blocks &&
-        blocks_ >= *config_.hang_up_after_blocks) {
-      pty_->hang_up();  // unplugged mid-write: this block is never answered
-      return;
+    if (left_loader_) return;  // the chip runs its own code now: nobody listens
+    requests_.push_back(op);
+    if (op != kSyncOp) {
+      reply = dispatch(op, data, checksum);
+      bool data_op = op == kFlashDataOp || op == kFlashDeflDataOp;
+      if (data_op && reply.error == 0 && config_.hang_up_after_blocks &&
+          blocks_ >= *config_.hang_up_after_blocks) {
+        pty_->hang_up();  // unplugged mid-write: this block is never answered
+        return;
+      }
+      if (data_op && reply.error == 0) {
+        writing = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+            static_cast<double>(config_.write_time_per_mib.count()) *
+            static_cast<double>(last_block_output_) / kMiB));
+      }
     }
   }
+  if (op == kSyncOp) {
+    for (int i = 0; i < config_.sync_replies; ++i) send(op, Reply{kSyncReplyValue, {}, 0});
+    return;
+  }
+  // The ROM acknowledges a block only once it is in flash.
+  if (writing.count() > 0) std::this_thread::sleep_for(writing);
   send(op, reply);
+  if ((op == kFlashEndOp || op == kFlashDeflEndOp) && reply.error == 0) {
+    // Reboot or run the user code: either way the loader is gone.
+    std::lock_guard lk(mu_);
+    left_loader_ = true;
+  }
 }
 
 LoaderSim::Reply LoaderSim::dispatch(std::uint8_t op, const std::vector<std::uint8_t>& data,
                                      std::uint32_t checksum) {
+  if (std::find(config_.refused_ops.begin(), config_.refused_ops.end(), op) !=
+      config_.refused_ops.end())
+    return Reply{0, {}, kFailedToAct};
   switch (op) {
-    case 0x02: return begin_write(data, false);                 // FLASH_BEGIN
-    case 0x03: return write_block(data, checksum, false);       // FLASH_DATA
-    case 0x10: return begin_write(data, true);                  // FLASH_DEFL_BEGIN
-    case 0x11: return write_block(data, checksum, true);        // FLASH_DEFL_DATA
-    case 0x04:                                                  // FLASH_END
-    case 0x12:                                                  // FLASH_DEFL_END
+    case 0x02:
+      return begin_write(data, false);  // FLASH_BEGIN
+    case 0x03:
+      return write_block(data, checksum, false);  // FLASH_DATA
+    case 0x10:
+      return begin_write(data, true);  // FLASH_DEFL_BEGIN
+    case 0x11:
+      return write_block(data, checksum, true);  // FLASH_DEFL_DATA
+    case 0x04:                                   // FLASH_END
+    case 0x12:                                   // FLASH_DEFL_END
       writing_ = false;
       return Reply{};
     case 0x09:  // WRITE_REG: address, value, mask, delay
       if (data.size() != 16) return Reply{0, {}, kInvalidMessage};
       write_register(u32_at(data, 0), (read_register(u32_at(data, 0)) & ~u32_at(data, 8)) |
                                           (u32_at(data, 4) & u32_at(data, 8)));
+      writes_.push_back({u32_at(data, 0), registers_[u32_at(data, 0)], u32_at(data, 8)});
       return Reply{};
     case 0x0A:  // READ_REG
       if (data.size() != 4) return Reply{0, {}, kInvalidMessage};
@@ -160,17 +218,20 @@ LoaderSim::Reply LoaderSim::dispatch(std::uint8_t op, const std::vector<std::uin
       return data.size() == 24 ? Reply{} : Reply{0, {}, kInvalidMessage};
     case 0x0D:  // SPI_ATTACH
       return data.size() == 8 ? Reply{} : Reply{0, {}, kInvalidMessage};
-    case 0x0F:  // CHANGE_BAUDRATE: new, old (0 to the ROM)
+    case 0x0E:
+      return read_flash_slow(data);  // READ_FLASH_SLOW
+    case 0x0F:                       // CHANGE_BAUDRATE: new, old (0 to the ROM)
       if (data.size() != 8) return Reply{0, {}, kInvalidMessage};
       baud_ = u32_at(data, 0);
       return Reply{};
-    case 0x13: return md5(data);  // SPI_FLASH_MD5
-    case 0x14: {                  // GET_SECURITY_INFO
+    case 0x13:
+      return md5(data);  // SPI_FLASH_MD5
+    case 0x14: {         // GET_SECURITY_INFO
       Reply r;
-      append_u32(r.data, 0);               // flags
-      r.data.insert(r.data.end(), 8, 0);   // flash crypt count, 7 key purposes
+      append_u32(r.data, 0);              // flags
+      r.data.insert(r.data.end(), 8, 0);  // flash crypt count, 7 key purposes
       append_u32(r.data, config_.chip_id);
-      append_u32(r.data, 0);               // API version
+      append_u32(r.data, 0);  // API version
       return r;
     }
     default:
@@ -199,8 +260,8 @@ LoaderSim::Reply LoaderSim::begin_write(const std::vector<std::uint8_t>& data, b
   return Reply{};
 }
 
-LoaderSim::Reply LoaderSim::write_block(const std::vector<std::uint8_t>& data, std::uint32_t checksum,
-                                        bool deflated) {
+LoaderSim::Reply LoaderSim::write_block(const std::vector<std::uint8_t>& data,
+                                        std::uint32_t checksum, bool deflated) {
   if (!writing_ || data.size() < 16 || deflated != inflating_) return Reply{0, {}, kFailedToAct};
   std::uint32_t len = u32_at(data, 0), seq = u32_at(data, 4);
   if (data.size() != 16 + len) return Reply{0, {}, kInvalidMessage};
@@ -208,12 +269,18 @@ LoaderSim::Reply LoaderSim::write_block(const std::vector<std::uint8_t>& data, s
   for (std::size_t i = 16; i < data.size(); ++i) sum ^= data[i];
   if (sum != checksum) return Reply{0, {}, kBadChecksum};
   if (seq != next_seq_) return Reply{0, {}, kFailedToAct};
+  if (config_.refuse_block_once && seq == *config_.refuse_block_once && !refused_once_) {
+    refused_once_ = true;  // dropped before it reached flash: a retry starts clean
+    return Reply{0, {}, kFlashWriteError};
+  }
   ++next_seq_;
   ++blocks_;
+  last_block_output_ = 0;
   if (!deflated) {
     if (std::uint64_t{cursor_} + len > flash_.size()) return Reply{0, {}, kFlashWriteError};
     std::copy(data.begin() + 16, data.end(), flash_.begin() + cursor_);
     cursor_ += len;
+    last_block_output_ = len;
     return Reply{};
   }
   inflater_.next_in = const_cast<Bytef*>(data.data() + 16);
@@ -228,9 +295,23 @@ LoaderSim::Reply LoaderSim::write_block(const std::vector<std::uint8_t>& data, s
     if (std::uint64_t{cursor_} + produced > write_end_) return Reply{0, {}, kFlashWriteError};
     std::copy(out, out + produced, flash_.begin() + cursor_);
     cursor_ += static_cast<std::uint32_t>(produced);
+    last_block_output_ += produced;
     if (r == Z_STREAM_END || (r == Z_BUF_ERROR && produced == 0)) break;
   }
   return Reply{};
+}
+
+LoaderSim::Reply LoaderSim::read_flash_slow(const std::vector<std::uint8_t>& data) {
+  // address, length; the answer is always a whole 64-byte buffer, the bytes asked for first.
+  if (data.size() != 8) return Reply{0, {}, kInvalidMessage};
+  std::uint32_t addr = u32_at(data, 0), size = u32_at(data, 4);
+  if (size > kSlowReadBlock || std::uint64_t{addr} + size > flash_.size())
+    return Reply{0, {}, kReadLength};
+  Reply r;
+  r.data.assign(kSlowReadBlock, 0xFF);
+  std::size_t have = std::min<std::size_t>(kSlowReadBlock, flash_.size() - addr);
+  std::copy(flash_.begin() + addr, flash_.begin() + addr + static_cast<long>(have), r.data.begin());
+  return r;
 }
 
 LoaderSim::Reply LoaderSim::md5(const std::vector<std::uint8_t>& data) {
@@ -253,7 +334,7 @@ LoaderSim::Reply LoaderSim::md5(const std::vector<std::uint8_t>& data) {
 
 std::uint32_t LoaderSim::read_register(std::uint32_t address) {
   if (address == kChipMagicReg) return config_.chip_id;
-  if (address == kUartDevBufNo) return 4;  // the ROM talks over USB-Serial/JTAG
+  if (address == kUartDevBufNo) return config_.console;
   auto it = registers_.find(address);
   return it == registers_.end() ? 0 : it->second;
 }
@@ -264,10 +345,12 @@ void LoaderSim::write_register(std::uint32_t address, std::uint32_t value) {
   if (address == kSpiCmd && (value & kSpiCmdUsr)) {
     // A user command on the flash's SPI bus; the only one we answer is READ ID.
     if ((registers_[kSpiUsr2] & 0xFFFF) == 0x9F) {
-      auto capacity_code = static_cast<std::uint32_t>(std::countr_zero(config_.flash_size));
+      auto capacity_code = config_.capacity_code
+                               ? std::uint32_t{*config_.capacity_code}
+                               : static_cast<std::uint32_t>(std::countr_zero(config_.flash_size));
       registers_[kSpiW0] = kGigaDevice | 0x40 << 8 | capacity_code << 16;
     }
-    registers_[kSpiCmd] = value & ~kSpiCmdUsr;  // done at once
+    if (!config_.spi_stuck) registers_[kSpiCmd] = value & ~kSpiCmdUsr;  // done at once
   }
 }
 

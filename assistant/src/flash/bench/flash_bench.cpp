@@ -52,9 +52,10 @@ void BM_FlashEightMiBIntoSimulator(benchmark::State& state) {
   for (auto _ : state) {
     auto sim = sim::romloader::LoaderSim::start({});
     device::PortInfo port{sim.value()->path(), true, device::kEspressifVid, device::kBootloaderPid};
-    auto ports = std::make_shared<device::SystemPorts>(std::make_shared<OnePort>(port), device::termios_opener());
+    auto ports = std::make_shared<device::SystemPorts>(std::make_shared<OnePort>(port),
+                                                       device::termios_opener());
     flash::SerialFlasherOptions options;
-    options.reset = flash::SerialFlasherOptions::Reset::None;
+    options.target = flash::SerialFlasherOptions::Target::SimulatedPort;
     options.compress = state.range(0) == 1;
     flash::SerialFlasher flasher(ports, options);
     auto session = flasher.connect(*device::candidate(port));
@@ -65,6 +66,10 @@ void BM_FlashEightMiBIntoSimulator(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
 }
-BENCHMARK(BM_FlashEightMiBIntoSimulator)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FlashEightMiBIntoSimulator)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

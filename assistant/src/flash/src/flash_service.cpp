@@ -11,6 +11,7 @@
 #include "rudix/device/system_ports.h"
 #include "rudix/flash/mock_flasher.h"
 #include "rudix/flash/reenumeration.h"
+#include "rudix/manifest/format.h"
 
 namespace rudix::flash {
 
@@ -23,16 +24,31 @@ using Clock = std::chrono::steady_clock;
 
 std::string_view stage_name(Stage stage) {
   switch (stage) {
-    case Stage::VerifyImage: return "verify_image";
-    case Stage::EnterBootloader: return "enter_bootloader";
-    case Stage::ManualBoot: return "manual_boot";
-    case Stage::Connect: return "connect";
-    case Stage::Erase: return "erase";
-    case Stage::Write: return "write";
-    case Stage::Verify: return "verify";
-    case Stage::Reset: return "reset";
+    case Stage::VerifyImage:
+      return "verify_image";
+    case Stage::EnterBootloader:
+      return "enter_bootloader";
+    case Stage::ManualBoot:
+      return "manual_boot";
+    case Stage::Connect:
+      return "connect";
+    case Stage::Erase:
+      return "erase";
+    case Stage::Write:
+      return "write";
+    case Stage::Verify:
+      return "verify";
+    case Stage::Reset:
+      return "reset";
   }
   return "reset";
+}
+
+bool is_test_image(Image image) {
+  const std::string_view label = manifest::kTestImageLabel;
+  return image.size() >= label.size() &&
+         std::equal(label.begin(), label.end(), image.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 std::string sha256_hex(Image image) {
@@ -76,17 +92,19 @@ bool is_flashed_board(const Board& board, const std::optional<Board>& flashed) {
 
 }  // namespace
 
-FlashService::FlashService(std::shared_ptr<device::PortWatcher> watcher, std::shared_ptr<Flasher> flasher,
-                           Timing timing)
+FlashService::FlashService(std::shared_ptr<device::PortWatcher> watcher,
+                           std::shared_ptr<Flasher> flasher, Timing timing)
     : watcher_(std::move(watcher)), flasher_(std::move(flasher)), timing_(timing) {}
 
 std::unique_ptr<FlashService> FlashService::create(bool mock, const std::string& scenario) {
   if (mock) {
     auto hardware = std::make_shared<device::MockHardware>(scenario);
-    return std::make_unique<FlashService>(hardware, std::make_shared<MockFlasher>(hardware), Timing::mock());
+    return std::make_unique<FlashService>(hardware, std::make_shared<MockFlasher>(hardware),
+                                          Timing::mock());
   }
   auto ports = std::make_shared<device::SystemPorts>();
-  return std::make_unique<FlashService>(ports, std::make_shared<SerialFlasher>(ports), Timing::real());
+  return std::make_unique<FlashService>(ports, std::make_shared<SerialFlasher>(ports),
+                                        Timing::real());
 }
 
 error::Result<Board> FlashService::select(const std::string& port_id) {
@@ -127,7 +145,8 @@ error::Result<std::string> FlashService::reserve(const std::string& port_id) {
   std::lock_guard job_lock(job_mu_);
   if (job_) return fail(ErrorKind::PortBusy);
   TRY(std::vector<Board> boards, watcher_->list());
-  auto it = std::find_if(boards.begin(), boards.end(), [&](const Board& b) { return b.port_id == port_id; });
+  auto it = std::find_if(boards.begin(), boards.end(),
+                         [&](const Board& b) { return b.port_id == port_id; });
   if (it == boards.end()) return fail(ErrorKind::NoDevice);
   if (boards.size() > 1) {
     std::lock_guard lk(selected_mu_);
@@ -157,8 +176,9 @@ void FlashService::release(const std::string& job_id) {
   if (job_ && job_->id == job_id) job_.reset();
 }
 
-error::Status FlashService::run_with_hid(const std::string& job_id, Image image, const std::string& sha256,
-                                         std::optional<Link> link, const ProgressFn& progress) {
+error::Status FlashService::run_with_hid(const std::string& job_id, Image image,
+                                         const std::string& sha256, std::optional<Link> link,
+                                         const ProgressFn& progress) {
   Board board;
   std::shared_ptr<CancelByte> cancel;
   {
@@ -179,7 +199,8 @@ error::Status FlashService::run_with_hid(const std::string& job_id, Image image,
   return result;
 }
 
-error::Result<Board> FlashService::connect_board(const Board& board, const std::vector<Board>& before,
+error::Result<Board> FlashService::connect_board(const Board& board,
+                                                 const std::vector<Board>& before,
                                                  const std::shared_ptr<CancelByte>& cancel,
                                                  const ProgressFn& progress,
                                                  std::unique_ptr<FlashSession>& session) {
@@ -206,21 +227,33 @@ error::Result<Board> FlashService::connect_board(const Board& board, const std::
   return loader;
 }
 
-error::Status FlashService::program(const Board& board, const std::shared_ptr<CancelByte>& cancel, Image image,
-                                    const std::string& sha256, const ProgressFn& progress) {
+error::Status FlashService::program(const Board& board, const std::shared_ptr<CancelByte>& cancel,
+                                    Image image, const std::string& sha256,
+                                    const ProgressFn& progress) {
   if (is_cancelled(cancel)) return fail(ErrorKind::FlashCancelled);
   progress(Stage::VerifyImage, 0);
   if (image.empty() || image.size() > kMaxImage || sha256_hex(image) != sha256)
     return fail(ErrorKind::ChecksumMismatch);
+  // A build without board firmware packs labelled test images; on a real board one
+  // would leave nothing bootable behind, so it only ever goes to a simulated loader.
+  if (is_test_image(image) && !flasher_->simulated()) {
+    return error::AppError::make(ErrorKind::ChecksumMismatch,
+                                 "the packed firmware is a test image, not board firmware: "
+                                 "build with real firmware images to flash a board");
+  }
 
   TRY(std::vector<Board> before, watcher_->list());
-  if (std::find(before.begin(), before.end(), board) == before.end()) return fail(ErrorKind::CableOrDisconnect);
+  if (std::find(before.begin(), before.end(), board) == before.end())
+    return fail(ErrorKind::CableOrDisconnect);
   if (before.size() > 1 && selected() != board) return fail(ErrorKind::MultipleDevices);
 
   std::unique_ptr<FlashSession> session;
   TRY(Board loader, connect_board(board, before, cancel, progress, session));
   (void)loader;
-  if (session->capacity() < kMinimumFlash) return fail(ErrorKind::UnsupportedChip);
+  // A flash of unknown size is given the benefit of the doubt; the write fails
+  // plainly should it be too small.
+  if (auto size = session->capacity(); size && *size < kMinimumFlash)
+    return fail(ErrorKind::UnsupportedChip);
 
   std::uint8_t expected = kCancellable;
   if (!cancel->compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {

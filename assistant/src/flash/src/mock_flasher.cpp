@@ -10,10 +10,11 @@ namespace {
 
 class MockSession final : public FlashSession {
  public:
-  MockSession(std::shared_ptr<device::MockHardware> hardware, device::Board board, std::uint64_t capacity)
+  MockSession(std::shared_ptr<device::MockHardware> hardware, device::Board board,
+              std::uint64_t capacity)
       : hardware_(std::move(hardware)), board_(std::move(board)), capacity_(capacity) {}
 
-  std::uint64_t capacity() const override { return capacity_; }
+  std::optional<std::uint64_t> capacity() const override { return capacity_; }
 
   error::Status write(Image, const WriteProgress& progress) override {
     for (int step = 0; step <= MockFlasher::kWriteSteps; ++step) {
@@ -38,13 +39,15 @@ class MockSession final : public FlashSession {
 
 }  // namespace
 
-MockFlasher::MockFlasher(std::shared_ptr<device::MockHardware> hardware) : hardware_(std::move(hardware)) {}
+MockFlasher::MockFlasher(std::shared_ptr<device::MockHardware> hardware)
+    : hardware_(std::move(hardware)) {}
 
 error::Result<std::unique_ptr<FlashSession>> MockFlasher::connect(const device::Board& board) {
   TRY_STATUS(hardware_->connect(board));
   const std::string& scenario = hardware_->scenario();
   if (scenario == "wrong-chip")
-    return error::AppError::make(ErrorKind::UnsupportedChip, "chip mismatch: expected ESP32-S3, found ESP32-C3");
+    return error::AppError::make(ErrorKind::UnsupportedChip,
+                                 "chip mismatch: expected ESP32-S3, found ESP32-C3");
   std::uint64_t capacity = scenario == "small-flash" ? 4u << 20 : 8u << 20;
   return std::unique_ptr<FlashSession>(std::make_unique<MockSession>(hardware_, board, capacity));
 }

@@ -18,7 +18,8 @@ bool contains(const std::vector<Board>& boards, const Board& board) {
 }
 
 bool port_was_taken(const std::vector<Board>& before, const std::string& port_id) {
-  return std::any_of(before.begin(), before.end(), [&](const Board& b) { return b.port_id == port_id; });
+  return std::any_of(before.begin(), before.end(),
+                     [&](const Board& b) { return b.port_id == port_id; });
 }
 
 }  // namespace
@@ -26,7 +27,8 @@ bool port_was_taken(const std::vector<Board>& before, const std::string& port_id
 error::Result<std::optional<Board>> reappeared(const std::vector<Board>& before,
                                                const std::vector<Board>& now, const Board& target,
                                                Mode wanted) {
-  if (contains(now, target) && target.mode != wanted) return std::optional<Board>{};  // not restarted yet
+  if (contains(now, target) && target.mode != wanted)
+    return std::optional<Board>{};  // not restarted yet
   std::vector<Board> candidates;
   for (const Board& b : now) {
     if (b.mode != wanted) continue;
@@ -36,12 +38,14 @@ error::Result<std::optional<Board>> reappeared(const std::vector<Board>& before,
     candidates.push_back(b);
   }
   if (candidates.size() > 1) return fail(ErrorKind::MultipleDevices);
-  if (candidates.size() == 1 && device::compatible(candidates[0], target)) return std::optional<Board>{candidates[0]};
+  if (candidates.size() == 1 && device::compatible(candidates[0], target))
+    return std::optional<Board>{candidates[0]};
   return std::optional<Board>{};
 }
 
 error::Result<Board> after_touch(device::PortWatcher& watcher, const std::vector<Board>& before,
-                                 const Board& target, const Timing& timing, const ProgressFn& progress,
+                                 const Board& target, const Timing& timing,
+                                 const ProgressFn& progress,
                                  const std::function<bool()>& cancelled) {
   if (cancelled()) return fail(ErrorKind::FlashCancelled);
   const auto start = Clock::now();

@@ -18,12 +18,7 @@ using device::SerialFailure;
 constexpr std::uint32_t kMiB = 1024 * 1024;
 
 // Registers used while connecting (ESP32-S3).
-constexpr std::uint32_t kChipMagicReg = 0x40001000;      // reads the chip id on older ROMs
-constexpr std::uint32_t kUartDevBufNo = 0x3FCEF14C;      // which console the ROM uses
-constexpr std::uint32_t kUartDevUsbJtag = 4;             // ... the USB-Serial/JTAG one
-constexpr std::uint32_t kRtcWdtConfig0 = 0x60008090;
-constexpr std::uint32_t kRtcWdtWriteProtect = 0x600080B0;
-constexpr std::uint32_t kRtcWdtUnlockKey = 0x50D83AA1;
+constexpr std::uint32_t kChipMagicReg = 0x40001000;  // reads the chip id on older ROMs
 
 // SPI1, the controller wired to the flash chip.
 constexpr std::uint32_t kSpiBase = 0x60002000;
@@ -42,6 +37,8 @@ constexpr int kSpiPolls = 10;
 constexpr Millis kResetStep{100};
 constexpr Millis kBaudSettle{50};
 constexpr std::size_t kReadChunk = 4096;
+// One SYNC is answered by the ROM with eight replies.
+constexpr int kExtraSyncReplies = 7;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -66,14 +63,22 @@ std::string hex8(std::uint32_t v) {
 
 const char* rom_error_name(std::uint8_t code) {
   switch (code) {
-    case 0x05: return "invalid message";
-    case 0x06: return "failed to act";
-    case 0x07: return "bad checksum";
-    case 0x08: return "flash write error";
-    case 0x09: return "flash read error";
-    case 0x0A: return "read length error";
-    case 0x0B: return "deflate error";
-    default: return "unknown error";
+    case 0x05:
+      return "invalid message";
+    case 0x06:
+      return "failed to act";
+    case 0x07:
+      return "bad checksum";
+    case 0x08:
+      return "flash write error";
+    case 0x09:
+      return "flash read error";
+    case 0x0A:
+      return "read length error";
+    case 0x0B:
+      return "deflate error";
+    default:
+      return "unknown error";
   }
 }
 
@@ -105,9 +110,51 @@ std::vector<std::uint8_t> request_packet(std::uint8_t opcode, std::span<const st
 
 std::optional<std::uint32_t> flash_size_of(std::uint32_t jedec_id) {
   std::uint32_t code = (jedec_id >> 16) & 0xFF;
-  // JEDEC capacity codes 0x12..0x1A are 2^code bytes (256 KiB .. 64 MiB).
-  if (code < 0x12 || code > 0x1A) return std::nullopt;
-  return 1u << code;
+  // Most vendors: 0x12..0x1C is 2^code bytes (256 KiB .. 256 MiB).
+  if (code >= 0x12 && code <= 0x1C) return 1u << code;
+  // Others count on from 0x20 for 64 MiB .. 256 MiB,
+  if (code >= 0x20 && code <= 0x22) return 1u << (code - 0x20 + 26);
+  // or use 0x32..0x3A for 256 KiB .. 64 MiB.
+  if (code >= 0x32 && code <= 0x3A) return 1u << (code - 0x32 + 18);
+  return std::nullopt;
+}
+
+std::vector<std::size_t> inflated_block_sizes(std::span<const std::uint8_t> deflated,
+                                              std::size_t block) {
+  std::vector<std::size_t> sizes;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return sizes;
+  std::vector<std::uint8_t> out(256 * 1024);
+  bool ended = false;
+  for (std::size_t at = 0; at < deflated.size(); at += block) {
+    std::size_t len = std::min(block, deflated.size() - at);
+    z.next_in = const_cast<Bytef*>(deflated.data() + at);
+    z.avail_in = static_cast<uInt>(len);
+    std::size_t produced = 0;
+    while (!ended && z.avail_in > 0) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int r = inflate(&z, Z_NO_FLUSH);
+      produced += out.size() - z.avail_out;
+      if (r == Z_STREAM_END)
+        ended = true;
+      else if (r != Z_OK)
+        break;  // not our stream to judge: the loader will say
+    }
+    // Output still held back once the input is used up comes with this block.
+    while (!ended) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int r = inflate(&z, Z_NO_FLUSH);
+      std::size_t more = out.size() - z.avail_out;
+      produced += more;
+      if (r == Z_STREAM_END) ended = true;
+      if (more == 0 || (r != Z_OK && r != Z_STREAM_END)) break;
+    }
+    sizes.push_back(produced);
+  }
+  inflateEnd(&z);
+  return sizes;
 }
 
 RomLoader::RomLoader(device::SerialPort& port, LoaderTimeouts timeouts)
@@ -128,20 +175,31 @@ LoaderStatus RomLoader::send(std::uint8_t opcode, std::span<const std::uint8_t> 
 
 LoaderResult<Response> RomLoader::receive(std::uint8_t opcode, Millis timeout) {
   const auto until = Clock::now() + timeout;
-  std::uint8_t chunk[kReadChunk];
+  std::vector<std::uint8_t> chunk;
   for (;;) {
-    auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
-    if (left.count() <= 0)
-      return link_error("timed out waiting for the reply to command " + hex8(opcode));
-    auto n = port_.read(chunk, left);
-    if (!n.ok()) return link_error("serial read failed: " + n.error().message, n.error());
-    for (std::size_t i = 0; i < n.value(); ++i) {
+    if (unread_.empty()) {
+      auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+      if (left.count() <= 0)
+        return link_error("timed out waiting for the reply to command " + hex8(opcode));
+      chunk.resize(kReadChunk);
+      auto n = port_.read(chunk, left);
+      if (!n.ok()) return link_error("serial read failed: " + n.error().message, n.error());
+      chunk.resize(n.value());
+    } else {
+      chunk = std::move(unread_);
+      unread_.clear();
+    }
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
       auto packet = decoder_.push(chunk[i]);
       if (!packet) continue;
       // Anything that is not our reply (boot text, a late reply to an earlier
       // SYNC) is skipped.
       if (packet->size() < 8 || (*packet)[0] != 0x01 || (*packet)[1] != opcode) continue;
-      std::size_t size = static_cast<std::size_t>((*packet)[2]) | static_cast<std::size_t>((*packet)[3]) << 8;
+      // Several replies can arrive in one read (the ROM answers SYNC eight times):
+      // what follows this one belongs to the next receive.
+      unread_.assign(chunk.begin() + static_cast<long>(i + 1), chunk.end());
+      std::size_t size =
+          static_cast<std::size_t>((*packet)[2]) | static_cast<std::size_t>((*packet)[3]) << 8;
       if (packet->size() < 8 + size || size < 2)
         return link_error("malformed reply to command " + hex8(opcode));
       Response r;
@@ -156,7 +214,8 @@ LoaderResult<Response> RomLoader::receive(std::uint8_t opcode, Millis timeout) {
                            "loader refused command " + hex8(opcode) + ": " + rom_error_name(err) +
                                " (" + hex8(err) + ")"};
       }
-      r.data.assign(packet->begin() + 8, packet->begin() + 8 + static_cast<long>(size - status_len));
+      r.data.assign(packet->begin() + 8,
+                    packet->begin() + 8 + static_cast<long>(size - status_len));
       return r;
     }
     if (decoder_.take_framing_error())
@@ -202,16 +261,32 @@ LoaderStatus RomLoader::hard_reset() {
   return lines(std::nullopt, false);
 }
 
+void RomLoader::forget_input() {
+  (void)port_.discard_input();  // a failing port shows up in the next command anyway
+  unread_.clear();
+  decoder_ = SlipDecoder{};
+}
+
+void RomLoader::drain_sync_replies() {
+  for (int i = 0; i < kExtraSyncReplies; ++i) {
+    if (!receive(op::kSync, timeouts_.sync).ok()) return;
+  }
+}
+
 LoaderStatus RomLoader::sync() {
   std::vector<std::uint8_t> payload = {0x07, 0x07, 0x12, 0x20};
   payload.insert(payload.end(), 32, 0x55);
   for (int attempt = 0; attempt < timeouts_.connect_attempts; ++attempt) {
     if (auto st = port_.discard_input(); !st.ok())
       return link_error("discard input: " + st.error().message, st.error());
+    unread_.clear();
     decoder_ = SlipDecoder{};
     for (int i = 0; i < timeouts_.syncs_per_attempt; ++i) {
       auto r = command(op::kSync, payload, 0, timeouts_.sync);
-      if (r.ok()) return device::Unit{};
+      if (r.ok()) {
+        drain_sync_replies();
+        return device::Unit{};
+      }
       if (r.error().serial) return r.error();  // the port itself failed: no point retrying
     }
   }
@@ -251,15 +326,22 @@ LoaderResult<std::uint32_t> RomLoader::chip_id() {
   return magic.value();
 }
 
-LoaderStatus RomLoader::disable_watchdog_on_usb_jtag() {
-  auto console = read_reg(kUartDevBufNo);
+LoaderStatus RomLoader::tame_watchdogs_on_usb_jtag() {
+  auto console = read_reg(reg::kConsole);
   if (!console.ok()) return console.error();
-  if (console.value() != kUartDevUsbJtag) return device::Unit{};
-  for (auto [reg, value] : {std::pair{kRtcWdtWriteProtect, kRtcWdtUnlockKey}, {kRtcWdtConfig0, 0u},
-                            {kRtcWdtWriteProtect, 0u}}) {
-    if (auto st = write_reg(reg, value); !st.ok()) return st;
+  if ((console.value() & 0xFF) != reg::kConsoleUsbJtag) return device::Unit{};
+  // RTC watchdog off, between unlocking and locking its registers again.
+  for (auto [address, value] : {std::pair{reg::kRtcWdtWriteProtect, reg::kRtcWdtKey},
+                                {reg::kRtcWdtConfig0, 0u},
+                                {reg::kRtcWdtWriteProtect, 0u}}) {
+    if (auto st = write_reg(address, value); !st.ok()) return st;
   }
-  return device::Unit{};
+  // The super watchdog cannot be stopped, only told to feed itself.
+  if (auto st = write_reg(reg::kSwdWriteProtect, reg::kSwdKey); !st.ok()) return st;
+  auto conf = read_reg(reg::kSwdConf);
+  if (!conf.ok()) return conf.error();
+  if (auto st = write_reg(reg::kSwdConf, conf.value() | reg::kSwdAutoFeed); !st.ok()) return st;
+  return write_reg(reg::kSwdWriteProtect, 0);
 }
 
 LoaderStatus RomLoader::spi_attach() {
@@ -275,10 +357,12 @@ LoaderResult<std::uint32_t> RomLoader::flash_id() {
   auto old_usr2 = read_reg(kSpiUsr2);
   if (!old_usr2.ok()) return old_usr2.error();
   const std::uint32_t read_bits = 24;  // manufacturer, memory type, capacity
-  for (auto [reg, value] :
-       {std::pair{kSpiMosiDlen, 0u}, {kSpiMisoDlen, read_bits - 1},
-        {kSpiUsr, kSpiUsrCommand | kSpiUsrMiso},
-        {kSpiUsr2, (7u << 28) | kSpiFlashReadId}, {kSpiW0, 0u}, {kSpiCmd, kSpiCmdUsr}}) {
+  for (auto [reg, value] : {std::pair{kSpiMosiDlen, 0u},
+                            {kSpiMisoDlen, read_bits - 1},
+                            {kSpiUsr, kSpiUsrCommand | kSpiUsrMiso},
+                            {kSpiUsr2, (7u << 28) | kSpiFlashReadId},
+                            {kSpiW0, 0u},
+                            {kSpiCmd, kSpiCmdUsr}}) {
     if (auto st = write_reg(reg, value); !st.ok()) return st.error();
   }
   bool done = false;
@@ -287,7 +371,8 @@ LoaderResult<std::uint32_t> RomLoader::flash_id() {
     if (!cmd.ok()) return cmd.error();
     done = (cmd.value() & kSpiCmdUsr) == 0;
   }
-  if (!done) return LoaderError{LoaderError::Kind::FlashUnsupported, std::nullopt, "SPI flash command did not complete"};
+  // The loader did not run the command: a link or loader problem, not the flash chip's.
+  if (!done) return link_error("SPI flash command did not complete");
   auto id = read_reg(kSpiW0);
   if (!id.ok()) return id.error();
   if (auto st = write_reg(kSpiUsr, old_usr.value()); !st.ok()) return st.error();
@@ -315,7 +400,9 @@ LoaderStatus RomLoader::change_baud(int baud) {
 }
 
 LoaderStatus RomLoader::write_blocks(std::uint8_t data_op, std::span<const std::uint8_t> payload,
-                                     std::uint32_t blocks, bool pad, const Progress& progress) {
+                                     std::span<const std::size_t> written_per_block, bool pad,
+                                     const Progress& progress) {
+  const auto blocks = static_cast<std::uint32_t>(written_per_block.size());
   std::vector<std::uint8_t> data;
   for (std::uint32_t seq = 0; seq < blocks; ++seq) {
     std::size_t at = static_cast<std::size_t>(seq) * kFlashBlockSize;
@@ -325,8 +412,20 @@ LoaderStatus RomLoader::write_blocks(std::uint8_t data_op, std::span<const std::
     if (pad) block.resize(kFlashBlockSize, 0xFF);  // plain writes are whole blocks
     data = words({static_cast<std::uint32_t>(block.size()), seq, 0, 0});
     data.insert(data.end(), block.begin(), block.end());
-    auto r = command(data_op, data, data_checksum(block), timeouts_.command);
-    if (!r.ok()) return r.error();
+    const Millis timeout =
+        scaled(timeouts_.write_per_mib, written_per_block[seq], timeouts_.command);
+    LoaderResult<Response> r = link_error("block not sent");
+    for (int attempt = 0; attempt < std::max(1, timeouts_.block_attempts); ++attempt) {
+      if (attempt > 0) forget_input();  // a late answer to the failed try must not count
+      r = command(data_op, data, data_checksum(block), timeout);
+      if (r.ok() || r.error().serial) break;  // a failed port does not get better
+    }
+    if (!r.ok()) {
+      LoaderError e = r.error();
+      e.message =
+          "block " + std::to_string(seq + 1) + " of " + std::to_string(blocks) + ": " + e.message;
+      return e;
+    }
     if (progress) progress(seq + 1, blocks);
   }
   return device::Unit{};
@@ -348,19 +447,21 @@ LoaderStatus RomLoader::write_flash(std::uint32_t address, std::span<const std::
     payload.resize(bound);
     body = payload;
   }
-  const auto blocks = static_cast<std::uint32_t>((body.size() + kFlashBlockSize - 1) / kFlashBlockSize);
+  const auto blocks =
+      static_cast<std::uint32_t>((body.size() + kFlashBlockSize - 1) / kFlashBlockSize);
+  // What each block puts into flash decides how long the ROM takes to answer it.
+  std::vector<std::size_t> written = compress ? inflated_block_sizes(body, kFlashBlockSize)
+                                              : std::vector<std::size_t>(blocks, kFlashBlockSize);
+  written.resize(blocks, kFlashBlockSize);
   // The ROM erases whole blocks of the uncompressed size when a write begins.
   const std::uint32_t erase_size = compress ? erase_blocks * kFlashBlockSize : size;
   auto begin = command(compress ? op::kFlashDeflBegin : op::kFlashBegin,
                        words({erase_size, blocks, kFlashBlockSize, address, 0}), 0, erase_timeout);
   if (!begin.ok()) return begin.error();
-  auto st = write_blocks(compress ? op::kFlashDeflData : op::kFlashData, body, blocks, !compress,
-                         progress);
-  if (!st.ok()) return st;
-  // 1: stay in the loader; the session restarts the chip itself at the end.
-  auto end = command(compress ? op::kFlashDeflEnd : op::kFlashEnd, words({1}), 0, timeouts_.command);
-  if (!end.ok()) return end.error();
-  return device::Unit{};
+  // The ROM writes every block before answering it, so nothing is left to finish; an
+  // _END would make it leave the loader before the MD5 check.
+  return write_blocks(compress ? op::kFlashDeflData : op::kFlashData, body, written, !compress,
+                      progress);
 }
 
 LoaderResult<std::array<std::uint8_t, 16>> RomLoader::flash_md5(std::uint32_t address,
@@ -375,7 +476,8 @@ LoaderResult<std::array<std::uint8_t, 16>> RomLoader::flash_md5(std::uint32_t ad
     return digest;
   }
   if (d.size() == 32) {  // the ROM answers in hex text
-    auto bytes = base::hexDecode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    auto bytes =
+        base::hexDecode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     if (bytes && bytes->size() == 16) {
       std::copy(bytes->begin(), bytes->end(), digest.begin());
       return digest;

@@ -21,12 +21,6 @@ std::array<std::uint8_t, 16> md5_of(Image image) {
   return digest;
 }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%06x", v);
-  return buf;
-}
-
 class SerialSession final : public FlashSession {
  public:
   SerialSession(std::shared_ptr<device::SystemPorts> ports, device::Board board,
@@ -39,42 +33,44 @@ class SerialSession final : public FlashSession {
 
   // The connect sequence after the port is open.
   error::Status open_loader() {
-    if (options_.reset == SerialFlasherOptions::Reset::UsbJtag) {
-      if (auto st = loader_.reset_into_loader(); !st.ok()) return fail(st.error());
+    if (options_.target == SerialFlasherOptions::Target::UsbBoard) {
+      if (auto st = loader_.reset_into_loader(); !st.ok()) return fail_connecting(st.error());
     }
-    if (auto st = loader_.sync(); !st.ok()) return fail(st.error());
+    if (auto st = loader_.sync(); !st.ok()) return fail_connecting(st.error());
     auto chip = loader_.chip_id();
     if (!chip.ok()) return fail(chip.error());
     if (chip.value() != kEsp32S3ChipId) {
-      return fail(LoaderError{LoaderError::Kind::ChipMismatch, std::nullopt,
-                              "chip mismatch: expected ESP32-S3, found chip id " +
-                                  std::to_string(chip.value())});
+      return fail(LoaderError{
+          LoaderError::Kind::ChipMismatch, std::nullopt,
+          "chip mismatch: expected ESP32-S3, found chip id " + std::to_string(chip.value())});
     }
-    if (auto st = loader_.disable_watchdog_on_usb_jtag(); !st.ok()) return fail(st.error());
-    if (auto st = loader_.spi_attach(); !st.ok()) return fail(st.error());
+    if (auto st = loader_.tame_watchdogs_on_usb_jtag(); !st.ok())
+      return fail_connecting(st.error());
+    if (auto st = loader_.spi_attach(); !st.ok()) return fail_connecting(st.error());
     auto id = loader_.flash_id();
-    if (!id.ok()) return fail(id.error());
+    if (!id.ok()) return fail_connecting(id.error());
+    // An unknown capacity code leaves the size unknown; the loader is then told the
+    // smallest flash our images need.
     auto size = flash_size_of(id.value());
-    if (!size) {
-      return fail(LoaderError{LoaderError::Kind::FlashUnsupported, std::nullopt,
-                              "flash chip not supported: id " + hex(id.value())});
-    }
-    capacity_ = *size;
-    if (auto st = loader_.spi_set_params(*size); !st.ok()) return fail(st.error());
+    if (size) capacity_ = *size;
+    if (auto st = loader_.spi_set_params(size.value_or(kMinimumFlash)); !st.ok())
+      return fail_connecting(st.error());
     if (options_.baud != kConnectBaud) {
-      if (auto st = loader_.change_baud(options_.baud); !st.ok()) return fail(st.error());
+      if (auto st = loader_.change_baud(options_.baud); !st.ok())
+        return fail_connecting(st.error());
     }
     loader_.set_connected(true);
     return error::ok();
   }
 
-  std::uint64_t capacity() const override { return capacity_; }
+  std::optional<std::uint64_t> capacity() const override { return capacity_; }
 
   error::Status write(Image image, const WriteProgress& progress) override {
     if (progress) progress(0);
-    auto st = loader_.write_flash(0, image, options_.compress, [&](std::size_t done, std::size_t total) {
-      if (progress) progress(percent_of(done, total));
-    });
+    auto st =
+        loader_.write_flash(0, image, options_.compress, [&](std::size_t done, std::size_t total) {
+          if (progress) progress(percent_of(done, total));
+        });
     if (!st.ok()) return fail(st.error());
     if (progress) progress(100);
     return error::ok();
@@ -90,7 +86,7 @@ class SerialSession final : public FlashSession {
   error::Status reset() override {
     // A stale force-download bit would send the chip straight back into the loader.
     (void)loader_.write_reg(kRtcOption1Reg, 0);
-    if (options_.reset == SerialFlasherOptions::Reset::UsbJtag) {
+    if (options_.target == SerialFlasherOptions::Target::UsbBoard) {
       if (auto st = loader_.hard_reset(); !st.ok()) return fail(st.error());
     }
     return error::ok();
@@ -101,13 +97,19 @@ class SerialSession final : public FlashSession {
     bool listed = e.serial && ports_->listed(board_.port_id);
     return classify(e, listed);
   }
+  // While connecting, a loader that refuses a setup command has not really come up
+  // (it is not yet ours to flash): the same as no answer at all.
+  AppError fail_connecting(LoaderError e) {
+    if (e.kind == LoaderError::Kind::Rejected) e.kind = LoaderError::Kind::Connection;
+    return fail(e);
+  }
 
   std::shared_ptr<device::SystemPorts> ports_;
   device::Board board_;
   std::unique_ptr<device::SerialPort> port_;
   SerialFlasherOptions options_;
   RomLoader loader_;
-  std::uint64_t capacity_ = 0;
+  std::optional<std::uint64_t> capacity_;
 };
 
 }  // namespace
@@ -124,11 +126,13 @@ AppError classify(const LoaderError& failure, bool still_listed) {
     case LoaderError::Kind::FlashUnsupported:
       return AppError::make(ErrorKind::UnsupportedChip, failure.message);
     case LoaderError::Kind::Connection:
-      if (failure.serial) return AppError::make(device::serial_error(*failure.serial, false).kind, failure.message);
+      if (failure.serial)
+        return AppError::make(device::serial_error(*failure.serial, false).kind, failure.message);
       return AppError::make(ErrorKind::BootloaderTimeout, failure.message);
     case LoaderError::Kind::Communication:
       if (failure.serial)
-        return AppError::make(device::serial_error(*failure.serial, still_listed).kind, failure.message);
+        return AppError::make(device::serial_error(*failure.serial, still_listed).kind,
+                              failure.message);
       return AppError::make(ErrorKind::CableOrDisconnect, failure.message);
     case LoaderError::Kind::Rejected:
       break;
@@ -136,7 +140,8 @@ AppError classify(const LoaderError& failure, bool still_listed) {
   return AppError::make(ErrorKind::FlashFailed, failure.message);
 }
 
-SerialFlasher::SerialFlasher(std::shared_ptr<device::SystemPorts> ports, SerialFlasherOptions options)
+SerialFlasher::SerialFlasher(std::shared_ptr<device::SystemPorts> ports,
+                             SerialFlasherOptions options)
     : ports_(std::move(ports)), options_(options) {}
 
 error::Result<std::unique_ptr<FlashSession>> SerialFlasher::connect(const device::Board& board) {

@@ -1,5 +1,9 @@
 // Our ROM-loader client against the simulated ESP32-S3 loader on a pseudo-terminal.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -40,20 +44,21 @@ struct Rig {
   std::unique_ptr<SerialFlasher> flasher;
 };
 
-Rig rig(LoaderConfig config, bool compress = true) {
+Rig rig(LoaderConfig config, bool compress = true, LoaderTimeouts timeouts = {}) {
   Rig r;
   auto sim = LoaderSim::start(config);
   EXPECT_TRUE(sim.ok());
   r.sim = std::move(sim.value());
-  device::PortInfo port{r.sim->path(), true, device::kEspressifVid, device::kBootloaderPid,
-                        "a0:b1:c2:d3:e4:f5", "USB JTAG/serial debug unit"};
-  r.ports = std::make_shared<device::SystemPorts>(
-      std::make_shared<FixedPorts>(std::vector{port}), device::termios_opener());
+  device::PortInfo port{r.sim->path(),         true,
+                        device::kEspressifVid, device::kBootloaderPid,
+                        "a0:b1:c2:d3:e4:f5",   "USB JTAG/serial debug unit"};
+  r.ports = std::make_shared<device::SystemPorts>(std::make_shared<FixedPorts>(std::vector{port}),
+                                                  device::termios_opener());
   r.board = *device::candidate(port);
   SerialFlasherOptions options;
-  options.reset = SerialFlasherOptions::Reset::None;  // a pty has no modem lines
+  options.target = SerialFlasherOptions::Target::SimulatedPort;  // a pty has no modem lines
   options.compress = compress;
-  options.timeouts.command = Millis{2000};
+  options.timeouts = timeouts;
   options.timeouts.connect_attempts = 2;
   r.flasher = std::make_unique<SerialFlasher>(r.ports, options);
   return r;
@@ -66,7 +71,7 @@ TEST(SerialFlasher, WritesAnEightMebibyteImageExactly) {
     auto image = random_image(kEightMiB, compress ? 1 : 2);
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
-    EXPECT_EQ((*session)->capacity(), kEightMiB);
+    EXPECT_EQ((*session)->capacity(), std::optional<std::uint64_t>(kEightMiB));
     EXPECT_EQ(r.sim->baud(), 921600u);
 
     std::vector<int> progress;
@@ -77,11 +82,212 @@ TEST(SerialFlasher, WritesAnEightMebibyteImageExactly) {
     EXPECT_EQ(progress.back(), 100);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 
-    EXPECT_TRUE((*session)->verify(image).ok());
+    // The MD5 is asked while the loader still listens: no _END went before it.
+    auto verified = (*session)->verify(image);
+    EXPECT_TRUE(verified.ok()) << error::to_json_text(verified.error());
+    EXPECT_FALSE(r.sim->left_loader());
+    auto ops = r.sim->requests();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), op::kFlashEnd), 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), op::kFlashDeflEnd), 0);
+    EXPECT_EQ(ops.back(), op::kSpiFlashMd5);
     EXPECT_TRUE((*session)->reset().ok());
     EXPECT_TRUE(r.sim->flash() == image);
     EXPECT_EQ(r.sim->written_registers().at(kRtcOption1Reg), 0u);
   }
+}
+
+TEST(SerialFlasher, SyncTakesAllEightRepliesOnce) {
+  Rig r = rig({});
+  auto session = r.flasher->connect(r.board);
+  ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
+  auto ops = r.sim->requests();
+  ASSERT_GE(ops.size(), 2u);
+  // One SYNC was enough, and its seven extra replies were not taken for later answers.
+  EXPECT_EQ(ops[0], op::kSync);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), op::kSync), 1);
+  EXPECT_EQ(ops[1], op::kGetSecurityInfo);
+}
+
+// A test firmware image: a varied head, then erased flash, as board images are.
+std::vector<std::uint8_t> sparse_image(std::size_t head) {
+  auto image = random_image(16 * 1024 + head, 9);
+  image.resize(kEightMiB, 0xFF);
+  return image;
+}
+
+TEST(SerialFlasher, SparseBlocksGetTheTimeTheChipNeedsToWriteThem) {
+  // The chip takes 300 ms per MiB it writes; the plain command time-out is far shorter.
+  LoaderConfig slow_chip{.write_time_per_mib = Millis{300}};
+  LoaderTimeouts timeouts;
+  timeouts.command = Millis{100};
+  auto image = sparse_image(64 * 1024);
+
+  Rig r = rig(slow_chip, true, timeouts);
+  auto session = r.flasher->connect(r.board);
+  ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
+  auto written = (*session)->write(image, {});
+  ASSERT_TRUE(written.ok()) << error::to_json_text(written.error());
+  ASSERT_TRUE((*session)->verify(image).ok());
+  EXPECT_TRUE(r.sim->flash() == image);
+
+  // The same chip with a write allowance far below its pace: the first block that
+  // inflates to a lot of erased space is not answered in time.
+  timeouts.write_per_mib = Millis{10};
+  timeouts.block_attempts = 1;
+  Rig hurried = rig(slow_chip, true, timeouts);
+  auto again = hurried.flasher->connect(hurried.board);
+  ASSERT_TRUE(again.ok());
+  auto failed = (*again)->write(image, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::CableOrDisconnect);
+  EXPECT_NE(failed.error().detail.find("timed out"), std::string::npos) << failed.error().detail;
+}
+
+TEST(SerialFlasher, InflatedBlockSizesAddUpToTheImage) {
+  auto image = sparse_image(8 * 1024);
+  uLongf bound = compressBound(image.size());
+  std::vector<std::uint8_t> deflated(bound);
+  ASSERT_EQ(compress2(deflated.data(), &bound, image.data(), image.size(), Z_BEST_COMPRESSION),
+            Z_OK);
+  deflated.resize(bound);
+  auto sizes = inflated_block_sizes(deflated, kFlashBlockSize);
+  ASSERT_EQ(sizes.size(), (deflated.size() + kFlashBlockSize - 1) / kFlashBlockSize);
+  EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), image.size());
+  // Erased space packs so well that some block stands for the best part of a MiB.
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 512u * 1024);
+}
+
+TEST(SerialFlasher, ARefusedBlockIsSentAgain) {
+  auto image = random_image(64 * 1024, 6);
+  for (int attempts : {3, 1}) {
+    SCOPED_TRACE(attempts);
+    LoaderTimeouts timeouts;
+    timeouts.block_attempts = attempts;
+    Rig r = rig({.refuse_block_once = 4}, false, timeouts);
+    auto session = r.flasher->connect(r.board);
+    ASSERT_TRUE(session.ok());
+    auto written = (*session)->write(image, {});
+    if (attempts == 1) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().kind, ErrorKind::FlashFailed);
+      EXPECT_NE(written.error().detail.find("flash write error"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(written.ok()) << error::to_json_text(written.error());
+    ASSERT_TRUE((*session)->verify(image).ok());
+    auto ops = r.sim->requests();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), op::kFlashData), 64 + 1);
+  }
+}
+
+TEST(SerialFlasher, WatchdogsAreTamedOnlyOverUsbJtag) {
+  using sim::romloader::RegisterWrite;
+  const std::uint32_t swd_conf_before = 0x04B00000;  // what the simulated chip starts with
+  const std::vector<RegisterWrite> tamed = {
+      {reg::kRtcWdtWriteProtect, reg::kRtcWdtKey, 0xFFFFFFFF},
+      {reg::kRtcWdtConfig0, 0, 0xFFFFFFFF},
+      {reg::kRtcWdtWriteProtect, 0, 0xFFFFFFFF},
+      {reg::kSwdWriteProtect, reg::kSwdKey, 0xFFFFFFFF},
+      {reg::kSwdConf, swd_conf_before | reg::kSwdAutoFeed, 0xFFFFFFFF},
+      {reg::kSwdWriteProtect, 0, 0xFFFFFFFF},
+  };
+  struct Case {
+    std::uint32_t console;
+    bool tames;
+  } cases[] = {{sim::romloader::kConsoleUsbJtag, true}, {sim::romloader::kConsoleUsbOtg, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    Rig r = rig({.console = c.console});
+    ASSERT_TRUE(r.flasher->connect(r.board).ok());
+    std::vector<RegisterWrite> watchdog_writes;
+    for (const RegisterWrite& w : r.sim->register_writes()) {
+      if (w.address >= 0x60008000 && w.address < 0x60009000) watchdog_writes.push_back(w);
+    }
+    // 0x60008090 is a power-control register on this chip: never touched.
+    EXPECT_EQ(watchdog_writes, c.tames ? tamed : std::vector<RegisterWrite>{});
+  }
+}
+
+TEST(FlashSize, CapacityCodes) {
+  struct Case {
+    std::uint8_t code;
+    std::optional<std::uint32_t> size;
+  } cases[] = {
+      {0x11, std::nullopt}, {0x12, 256u << 10},   {0x14, 1u << 20},     {0x17, 8u << 20},
+      {0x1A, 64u << 20},    {0x1B, 128u << 20},   {0x1C, 256u << 20},   {0x1D, std::nullopt},
+      {0x20, 64u << 20},    {0x21, 128u << 20},   {0x22, 256u << 20},   {0x23, std::nullopt},
+      {0x31, std::nullopt}, {0x32, 256u << 10},   {0x37, 8u << 20},     {0x39, 32u << 20},
+      {0x3A, 64u << 20},    {0x3B, std::nullopt}, {0x00, std::nullopt}, {0xFF, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    // manufacturer 0xC8, memory type 0x40, capacity code
+    EXPECT_EQ(flash_size_of(0xC8u | 0x40u << 8 | std::uint32_t{c.code} << 16), c.size);
+  }
+}
+
+TEST(FlashSize, UnknownCodeConnectsWithTheSizeUnknown) {
+  struct Case {
+    std::uint8_t code;
+    std::optional<std::uint64_t> capacity;
+  } cases[] = {{0x39, 32u << 20}, {0x21, 128u << 20}, {0x45, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    Rig r = rig({.capacity_code = c.code});
+    auto session = r.flasher->connect(r.board);
+    ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
+    EXPECT_EQ((*session)->capacity(), c.capacity);
+  }
+}
+
+TEST(SerialFlasher, ConnectFailuresAreBootloaderTimeouts) {
+  struct Case {
+    LoaderConfig config;
+    const char* what;
+  } cases[] = {
+      {{.refused_ops = {op::kSpiAttach}}, "SPI_ATTACH refused"},
+      {{.refused_ops = {op::kSpiSetParams}}, "SPI_SET_PARAMS refused"},
+      {{.refused_ops = {op::kChangeBaudrate}}, "CHANGE_BAUDRATE refused"},
+      {{.spi_stuck = true}, "SPI command never finishes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r = rig(c.config);
+    auto session = r.flasher->connect(r.board);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().kind, ErrorKind::BootloaderTimeout);
+    EXPECT_FALSE(session.error().detail.empty());
+  }
+}
+
+TEST(RomLoaderSim, LeavesTheLoaderAfterEndAndReadsFlashSlowly) {
+  Rig r = rig({});
+  auto image = random_image(16 * 1024, 8);
+  auto session = r.flasher->connect(r.board);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE((*session)->write(image, {}).ok());
+  session.value().reset();  // closes the flasher's port
+
+  auto port =
+      device::termios_opener()->open(r.sim->path(), device::PortSettings{115200, Millis{500}});
+  ASSERT_TRUE(port.ok());
+  RomLoader loader(*port.value(), LoaderTimeouts{.command = Millis{300}});
+  // READ_FLASH_SLOW answers 64 bytes whatever the length asked, the bytes asked first.
+  std::vector<std::uint8_t> where;
+  for (std::uint32_t v : {100u, 10u}) {
+    for (int i = 0; i < 4; ++i) where.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  auto read = loader.command(0x0E, where, 0, Millis{500});
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->data.size(), 64u);
+  EXPECT_TRUE(std::equal(read->data.begin(), read->data.end(), image.begin() + 100));
+
+  std::vector<std::uint8_t> run_user_code = {1, 0, 0, 0};
+  ASSERT_TRUE(loader.command(op::kFlashDeflEnd, run_user_code, 0, Millis{500}).ok());
+  EXPECT_TRUE(r.sim->left_loader());
+  auto md5 = loader.flash_md5(0, 1024);
+  ASSERT_FALSE(md5.ok());
+  EXPECT_NE(md5.error().message.find("timed out"), std::string::npos);
 }
 
 TEST(SerialFlasher, PlainWritePadsTheLastBlockWithErasedBytes) {
@@ -114,7 +320,7 @@ TEST(SerialFlasher, FaultsGiveTheirKinds) {
     Rig r = rig({.flash_size = 4u << 20});
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
-    EXPECT_EQ((*session)->capacity(), 4u << 20);
+    EXPECT_EQ((*session)->capacity(), std::optional<std::uint64_t>(4u << 20));
   }
   // The link drops mid-write.
   {
@@ -156,7 +362,7 @@ TEST(SerialFlasher, SilentPortIsABootloaderTimeout) {
   auto ports = std::make_shared<device::SystemPorts>(
       std::make_shared<FixedPorts>(std::vector{port}), device::termios_opener());
   SerialFlasherOptions options;
-  options.reset = SerialFlasherOptions::Reset::None;
+  options.target = SerialFlasherOptions::Target::SimulatedPort;
   options.timeouts.connect_attempts = 2;
   options.timeouts.syncs_per_attempt = 2;
   SerialFlasher flasher(ports, options);
@@ -169,7 +375,8 @@ TEST(SerialFlasher, UnlistedBoardIsACableProblem) {
   auto ports = std::make_shared<device::SystemPorts>(
       std::make_shared<FixedPorts>(std::vector<device::PortInfo>{}), device::termios_opener());
   SerialFlasher flasher(ports);
-  device::Board board{"/dev/h2-gone", "x", std::nullopt, device::kEspressifVid,
+  device::Board board{"/dev/h2-gone",         "x",
+                      std::nullopt,           device::kEspressifVid,
                       device::kBootloaderPid, device::Mode::Bootloader};
   auto session = flasher.connect(board);
   ASSERT_FALSE(session.ok());

@@ -1,9 +1,13 @@
 #pragma once
 // A simulated ESP32-S3 ROM loader on a pseudo-terminal. It speaks the loader's serial
 // protocol (SLIP, SYNC, registers, SPI attach and flash id, plain and deflated flash
-// writes, MD5, baud change) and keeps the flash contents in memory.
+// writes, slow flash reads, MD5, baud change), keeps the flash contents in memory and
+// behaves like the chip where a client can get it wrong: SYNC is answered eight times,
+// FLASH_END / FLASH_DEFL_END leave the loader for good, and a flash block is only
+// acknowledged once it has been written.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,12 +24,36 @@
 
 namespace sim::romloader {
 
+// The ROM's console register reads 4 over USB-Serial/JTAG and 3 over USB-OTG.
+inline constexpr std::uint32_t kConsoleUsbOtg = 3;
+inline constexpr std::uint32_t kConsoleUsbJtag = 4;
+
 struct LoaderConfig {
   std::uint32_t chip_id = 9;                   // 9 is the ESP32-S3
   std::uint32_t flash_size = 8 * 1024 * 1024;  // a power of two
+  // The capacity byte of the flash's JEDEC id; by default the one of `flash_size`.
+  std::optional<std::uint8_t> capacity_code;
   std::optional<std::uint32_t> hang_up_after_blocks;  // drop the link mid-write
-  bool corrupt_md5 = false;                    // answer MD5 with a wrong digest
-  int sync_replies = 4;                        // the ROM answers one SYNC several times
+  bool corrupt_md5 = false;                           // answer MD5 with a wrong digest
+  int sync_replies = 8;                               // the ROM answers one SYNC eight times
+  std::uint32_t console = kConsoleUsbJtag;            // what 0x3FCEF14C reads
+  // Flash writing time per MiB of data written (after inflating), spent before a
+  // block is acknowledged; zero writes at once. The chip needs some 40 s per MiB.
+  std::chrono::milliseconds write_time_per_mib{0};
+  // Refuse this data block (by sequence number) once with a flash write error, as a
+  // transient fault; a retry of it is then accepted.
+  std::optional<std::uint32_t> refuse_block_once;
+  // Refuse these commands with "failed to act" (opcodes).
+  std::vector<std::uint8_t> refused_ops;
+  // SPI user commands never finish (the busy bit stays set).
+  bool spi_stuck = false;
+};
+
+struct RegisterWrite {
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;  // the register's value after the write
+  std::uint32_t mask = 0;
+  bool operator==(const RegisterWrite&) const = default;
 };
 
 class LoaderSim {
@@ -37,8 +65,14 @@ class LoaderSim {
   std::vector<std::uint8_t> flash() const;
   // Values written with WRITE_REG, by address (last write wins).
   std::map<std::uint32_t, std::uint32_t> written_registers() const;
+  // Every WRITE_REG in the order received.
+  std::vector<RegisterWrite> register_writes() const;
   std::optional<std::uint32_t> baud() const;  // the last CHANGE_BAUDRATE
   std::uint32_t data_blocks() const;          // flash data blocks accepted
+  // Opcodes of every request received, in order (SYNC included).
+  std::vector<std::uint8_t> requests() const;
+  // Whether an _END command made the chip leave the loader and run its code.
+  bool left_loader() const;
 
  private:
   struct Reply {
@@ -53,6 +87,7 @@ class LoaderSim {
   Reply dispatch(std::uint8_t op, const std::vector<std::uint8_t>& data, std::uint32_t checksum);
   Reply begin_write(const std::vector<std::uint8_t>& data, bool deflated);
   Reply write_block(const std::vector<std::uint8_t>& data, std::uint32_t checksum, bool deflated);
+  Reply read_flash_slow(const std::vector<std::uint8_t>& data);
   Reply md5(const std::vector<std::uint8_t>& data);
   std::uint32_t read_register(std::uint32_t address);
   void write_register(std::uint32_t address, std::uint32_t value);
@@ -67,8 +102,13 @@ class LoaderSim {
   std::vector<std::uint8_t> flash_;
   std::map<std::uint32_t, std::uint32_t> registers_;
   std::map<std::uint32_t, std::uint32_t> written_;
+  std::vector<RegisterWrite> writes_;
+  std::vector<std::uint8_t> requests_;
   std::optional<std::uint32_t> baud_;
   std::uint32_t blocks_ = 0;
+  bool refused_once_ = false;
+  bool left_loader_ = false;
+  std::size_t last_block_output_ = 0;  // bytes the last data block put into flash
   // The write in progress.
   std::uint32_t cursor_ = 0;
   std::uint32_t write_end_ = 0;

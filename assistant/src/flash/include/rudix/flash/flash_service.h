@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxImage = 8u << 20;
 
 class FlashService {
  public:
-  FlashService(std::shared_ptr<device::PortWatcher> watcher, std::shared_ptr<Flasher> flasher, Timing timing);
+  FlashService(std::shared_ptr<device::PortWatcher> watcher, std::shared_ptr<Flasher> flasher,
+               Timing timing);
 
   // Real mode: the system's serial ports, the serial flasher and real timing; mock
   // mode: MockHardware playing `scenario`, the mock flasher and mock timing.
@@ -69,7 +70,8 @@ class FlashService {
     bool started = false;
   };
 
-  error::Result<device::Board> connect_board(const device::Board& board, const std::vector<device::Board>& before,
+  error::Result<device::Board> connect_board(const device::Board& board,
+                                             const std::vector<device::Board>& before,
                                              const std::shared_ptr<CancelByte>& cancel,
                                              const ProgressFn& progress,
                                              std::unique_ptr<FlashSession>& session);
@@ -86,6 +88,9 @@ class FlashService {
   mutable std::mutex flashed_mu_;
   std::optional<device::Board> flashed_;  // guarded by flashed_mu_
 };
+
+// Whether the image is a build's labelled test image rather than board firmware.
+bool is_test_image(Image image);
 
 // Lowercase hex SHA-256 of the image.
 std::string sha256_hex(Image image);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "rudix/device/board.h"
@@ -21,8 +22,9 @@ using WriteProgress = std::function<void(int percent)>;
 class FlashSession {
  public:
   virtual ~FlashSession() = default;
-  // Flash size in bytes as the chip reports it.
-  virtual std::uint64_t capacity() const = 0;
+  // Flash size in bytes as the chip reports it; nothing when its flash id gives a
+  // capacity code we do not know.
+  virtual std::optional<std::uint64_t> capacity() const = 0;
   // Writes at flash address 0, reporting 0 first and 100 last.
   virtual error::Status write(Image image, const WriteProgress& progress) = 0;
   // Compares the loader's MD5 of the written range with the image's.
@@ -35,13 +37,18 @@ class Flasher {
  public:
   virtual ~Flasher() = default;
   virtual error::Result<std::unique_ptr<FlashSession>> connect(const device::Board& board) = 0;
+  // Whether this flasher writes simulated boards only, and so may be given a build's
+  // labelled test image; a real board must never get one.
+  virtual bool simulated() const = 0;
 };
 
 struct SerialFlasherOptions {
-  // How the chip is put into and out of its loader. `None` is for ports without
-  // modem lines, such as a simulator's pseudo-terminal.
-  enum class Reset { UsbJtag, None };
-  Reset reset = Reset::UsbJtag;
+  // What is on the other end of the port. A USB board is reset into and out of its
+  // loader with the USB-Serial/JTAG modem-line sequences and never gets a test image;
+  // a simulated loader handed over by path (a pseudo-terminal, no modem lines) is
+  // reset by nobody and takes anything.
+  enum class Target { UsbBoard, SimulatedPort };
+  Target target = Target::UsbBoard;
   int baud = 921600;
   bool compress = true;
   LoaderTimeouts timeouts;
@@ -49,8 +56,12 @@ struct SerialFlasherOptions {
 
 class SerialFlasher final : public Flasher {
  public:
-  explicit SerialFlasher(std::shared_ptr<device::SystemPorts> ports, SerialFlasherOptions options = {});
+  explicit SerialFlasher(std::shared_ptr<device::SystemPorts> ports,
+                         SerialFlasherOptions options = {});
   error::Result<std::unique_ptr<FlashSession>> connect(const device::Board& board) override;
+  bool simulated() const override {
+    return options_.target == SerialFlasherOptions::Target::SimulatedPort;
+  }
 
  private:
   std::shared_ptr<device::SystemPorts> ports_;

@@ -12,6 +12,7 @@ class MockFlasher final : public Flasher {
  public:
   explicit MockFlasher(std::shared_ptr<device::MockHardware> hardware);
   error::Result<std::unique_ptr<FlashSession>> connect(const device::Board& board) override;
+  bool simulated() const override { return true; }
 
   static constexpr int kWriteSteps = 10;
   static constexpr std::chrono::milliseconds kStepTime{15};
