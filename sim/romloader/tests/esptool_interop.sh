@@ -27,7 +27,15 @@ head -c $((1024 * 1024 - 65536)) /dev/zero | tr '\000' '\377' >>"$image"
 
 coproc SIM { exec "$sim_program" --flash-mib=8 --dump="$dump"; }
 sim_pid=$SIM_PID
-trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
+on_exit() {
+  local status=$?
+  kill "$sim_pid" 2>/dev/null || true
+  if [ "$status" -ne 0 ] && [ -f "$work/esptool.log" ]; then
+    echo "--- esptool output (last lines) ---"
+    grep -v '^Writing at' "$work/esptool.log" | tail -n 30
+  fi
+}
+trap on_exit EXIT
 read -r port <&"${SIM[0]}"
 echo "simulated loader on $port"
 
