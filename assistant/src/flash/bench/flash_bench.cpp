@@ -1,5 +1,6 @@
 // Throughput of the ROM-loader client: SLIP framing of one flash block, and a whole
 // 8 MiB image written and verified through the simulated loader on a pty.
+#include <algorithm>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -46,9 +47,11 @@ void BM_SlipDecodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_SlipDecodeBlock);
 
-// arg 0: plain blocks, 1: deflated.
+// arg 0: plain blocks, 1: deflated, 2: deflated and mostly erased, as board images are
+// (256 KiB of code and data, then 0xFF).
 void BM_FlashEightMiBIntoSimulator(benchmark::State& state) {
   auto image = random_bytes(8u << 20);
+  if (state.range(0) == 2) std::fill(image.begin() + (256 << 10), image.end(), 0xFF);
   for (auto _ : state) {
     auto sim = sim::romloader::LoaderSim::start({});
     device::PortInfo port{sim.value()->path(), true, device::kEspressifVid, device::kBootloaderPid};
@@ -56,7 +59,7 @@ void BM_FlashEightMiBIntoSimulator(benchmark::State& state) {
                                                        device::termios_opener());
     flash::SerialFlasherOptions options;
     options.target = flash::SerialFlasherOptions::Target::SimulatedPort;
-    options.compress = state.range(0) == 1;
+    options.compress = state.range(0) != 0;
     flash::SerialFlasher flasher(ports, options);
     auto session = flasher.connect(*device::candidate(port));
     if (!session.ok() || !(*session)->write(image, {}).ok() || !(*session)->verify(image).ok()) {
@@ -69,6 +72,7 @@ void BM_FlashEightMiBIntoSimulator(benchmark::State& state) {
 BENCHMARK(BM_FlashEightMiBIntoSimulator)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
