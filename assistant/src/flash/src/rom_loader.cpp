@@ -396,6 +396,8 @@ LoaderStatus RomLoader::change_baud(int baud) {
   std::this_thread::sleep_for(kBaudSettle);
   if (auto st = port_.discard_input(); !st.ok())
     return link_error("discard input: " + st.error().message, st.error());
+  unread_.clear();  // read at the old rate: noise now
+  decoder_ = SlipDecoder{};
   return device::Unit{};
 }
 

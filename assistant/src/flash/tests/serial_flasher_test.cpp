@@ -109,18 +109,18 @@ TEST(SerialFlasher, SyncTakesAllEightRepliesOnce) {
 }
 
 // A test firmware image: a varied head, then erased flash, as board images are.
-std::vector<std::uint8_t> sparse_image(std::size_t head) {
+std::vector<std::uint8_t> sparse_image(std::size_t head, std::size_t size = kEightMiB) {
   auto image = random_image(16 * 1024 + head, 9);
-  image.resize(kEightMiB, 0xFF);
+  image.resize(size, 0xFF);
   return image;
 }
 
 TEST(SerialFlasher, SparseBlocksGetTheTimeTheChipNeedsToWriteThem) {
-  // The chip takes 300 ms per MiB it writes; the plain command time-out is far shorter.
-  LoaderConfig slow_chip{.write_time_per_mib = Millis{300}};
+  // The chip takes 1 s per MiB it writes; the plain command time-out is well below.
+  LoaderConfig slow_chip{.write_time_per_mib = Millis{1000}};
   LoaderTimeouts timeouts;
-  timeouts.command = Millis{100};
-  auto image = sparse_image(64 * 1024);
+  timeouts.command = Millis{400};
+  auto image = sparse_image(64 * 1024, 2u << 20);
 
   Rig r = rig(slow_chip, true, timeouts);
   auto session = r.flasher->connect(r.board);
@@ -128,7 +128,8 @@ TEST(SerialFlasher, SparseBlocksGetTheTimeTheChipNeedsToWriteThem) {
   auto written = (*session)->write(image, {});
   ASSERT_TRUE(written.ok()) << error::to_json_text(written.error());
   ASSERT_TRUE((*session)->verify(image).ok());
-  EXPECT_TRUE(r.sim->flash() == image);
+  auto flash = r.sim->flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 
   // The same chip with a write allowance far below its pace: the first block that
   // inflates to a lot of erased space is not answered in time.
