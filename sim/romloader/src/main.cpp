@@ -1,5 +1,7 @@
 // sim-romloader: a simulated ESP32-S3 ROM loader on a pseudo-terminal. Prints the port
-// path, serves until standard input closes, then optionally writes the flash to a file.
+// path, serves until standard input closes, then optionally writes the flash and the
+// register writes it saw to files.
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -8,7 +10,7 @@
 
 int main(int argc, char** argv) {
   sim::romloader::LoaderConfig config;
-  std::string dump;
+  std::string dump, registers;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* prefix) { return arg.substr(std::string(prefix).size()); };
@@ -28,9 +30,12 @@ int main(int argc, char** argv) {
       config.console = static_cast<std::uint32_t>(std::stoul(value("--console=")));
     else if (arg.rfind("--dump=", 0) == 0)
       dump = value("--dump=");
+    else if (arg.rfind("--registers=", 0) == 0)
+      registers = value("--registers=");
     else {
       std::cerr << "usage: sim-romloader [--chip-id=N] [--flash-mib=N] [--hang-up-after=BLOCKS] "
-                   "[--bad-md5] [--write-ms-per-mib=MS] [--console=3|4] [--dump=FILE]\n";
+                   "[--bad-md5] [--write-ms-per-mib=MS] [--console=3|4] [--dump=FILE] "
+                   "[--registers=FILE]\n";
       return 2;
     }
   }
@@ -48,6 +53,14 @@ int main(int argc, char** argv) {
     std::ofstream(dump, std::ios::binary)
         .write(reinterpret_cast<const char*>(flash.data()),
                static_cast<std::streamsize>(flash.size()));
+  }
+  if (!registers.empty()) {  // one "address value mask" line per WRITE_REG, in hex
+    std::ofstream out(registers);
+    for (const auto& w : sim.value()->register_writes()) {
+      char line[64];
+      std::snprintf(line, sizeof line, "0x%08x 0x%08x 0x%08x\n", w.address, w.value, w.mask);
+      out << line;
+    }
   }
   return 0;
 }

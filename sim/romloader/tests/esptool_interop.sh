@@ -25,7 +25,7 @@ offset=$((0x10000))
 head -c 65536 /dev/urandom >"$image"
 head -c $((1024 * 1024 - 65536)) /dev/zero | tr '\000' '\377' >>"$image"
 
-coproc SIM { exec "$sim_program" --flash-mib=8 --dump="$dump"; }
+coproc SIM { exec "$sim_program" --flash-mib=8 --dump="$dump" --registers="$work/registers.txt"; }
 sim_pid=$SIM_PID
 on_exit() {
   local status=$?
@@ -67,3 +67,5 @@ if [ -n "$(head -c "$offset" "$dump" | tr -d '\377' | head -c 1)" ]; then
   exit 1
 fi
 echo "esptool wrote and verified $size bytes at $offset; the simulator's flash matches"
+# For comparison with our own client: what esptool wrote to the RTC block (watchdogs).
+grep -i '^0x600080' "$work/registers.txt" || true
