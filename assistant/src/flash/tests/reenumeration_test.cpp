@@ -82,7 +82,9 @@ TEST(AfterTouch, AcceptsOnTheSecondPollThatSeesTheBoard) {
   // Still there, gone, back, back again.
   ScriptedWatcher w({{kTarget, kOther}, {kOther}, {kTargetLoader, kOther}, {kTargetLoader, kOther}});
   Progress p;
-  auto r = after_touch(w, {kTarget, kOther}, kTarget, kFast, p.fn(), [] { return false; });
+  // A limit far above four 1 ms polls: a loaded machine must not make them look slow.
+  const Timing roomy{std::chrono::milliseconds(1), std::chrono::seconds(5)};
+  auto r = after_touch(w, {kTarget, kOther}, kTarget, roomy, p.fn(), [] { return false; });
   ASSERT_TRUE(r.ok()) << error::to_json_text(r.error());
   EXPECT_EQ(*r, kTargetLoader);
   EXPECT_EQ(w.lists, 4u);
