@@ -12,8 +12,12 @@ using error::ErrorKind;
 using Boards = std::vector<Board>;
 
 Board board(std::string port, Mode mode, std::string serial) {
-  return Board{std::move(port), "Orvena", std::move(serial), device::kEspressifVid,
-               mode == Mode::Bootloader ? device::kBootloaderPid : device::kRunningPid, mode};
+  return Board{std::move(port),
+               "Orvena",
+               std::move(serial),
+               device::kEspressifVid,
+               mode == Mode::Bootloader ? device::kBootloaderPid : device::kRunningPid,
+               mode};
 }
 
 const Board kTarget = board("/dev/cu.usbmodem1101", Mode::Running, "a0b1c2d3e401");
@@ -65,7 +69,11 @@ TEST(Reappeared, Rules) {
   } cases[] = {
       {"still there, not restarted", {kTarget, kOther}, Mode::Bootloader, std::nullopt, false},
       {"back on a new port", {kTargetLoader, kOther}, Mode::Bootloader, kTargetLoader, false},
-      {"other board on its old port is ignored", {kOtherLoader}, Mode::Bootloader, std::nullopt, false},
+      {"other board on its old port is ignored",
+       {kOtherLoader},
+       Mode::Bootloader,
+       std::nullopt,
+       false},
       {"another MAC is not ours", {kStranger}, Mode::Bootloader, std::nullopt, false},
       {"two new boards", {kTargetLoader, kStranger}, Mode::Bootloader, std::nullopt, true},
       {"nothing yet", {}, Mode::Running, std::nullopt, false},
@@ -73,14 +81,17 @@ TEST(Reappeared, Rules) {
   for (const Case& c : cases) {
     auto r = reappeared(before, c.now, kTarget, c.wanted);
     ASSERT_EQ(!r.ok(), c.ambiguous) << c.name;
-    if (c.ambiguous) EXPECT_EQ(r.error().kind, ErrorKind::MultipleDevices) << c.name;
-    else EXPECT_EQ(*r, c.found) << c.name;
+    if (c.ambiguous)
+      EXPECT_EQ(r.error().kind, ErrorKind::MultipleDevices) << c.name;
+    else
+      EXPECT_EQ(*r, c.found) << c.name;
   }
 }
 
 TEST(AfterTouch, AcceptsOnTheSecondPollThatSeesTheBoard) {
   // Still there, gone, back, back again.
-  ScriptedWatcher w({{kTarget, kOther}, {kOther}, {kTargetLoader, kOther}, {kTargetLoader, kOther}});
+  ScriptedWatcher w(
+      {{kTarget, kOther}, {kOther}, {kTargetLoader, kOther}, {kTargetLoader, kOther}});
   Progress p;
   // A limit far above four 1 ms polls: a loaded machine must not make them look slow.
   const Timing roomy{std::chrono::milliseconds(1), std::chrono::seconds(5)};
