@@ -67,18 +67,37 @@ bool sampleRing(const Gray& g, int cx, int cy, const RingOffsets& ring, std::vec
   return true;
 }
 
+// Reused sample buffers, so that ring tests in a scan do not allocate.
+struct Scratch {
+  std::vector<int> samples, sorted;
+};
+
 Gray::Ring circleWith(const Gray& g, int cx, int cy, const RingOffsets& ring, int tol,
-                      std::vector<int>& scratch) {
+                      Scratch& scratch) {
   Gray::Ring res;
-  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch)) return res;
-  std::vector<int> sorted = scratch;
+  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch.samples)) return res;
+  std::vector<int>& sorted = scratch.sorted;
+  sorted = scratch.samples;
   auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
   std::nth_element(sorted.begin(), mid, sorted.end());
   res.median = *mid;
-  for (int v : scratch)
+  for (int v : scratch.samples)
     if (std::abs(v - res.median) <= tol) res.within++;
   res.ok = true;
   return res;
+}
+
+// How many samples of a ring are at least `at`; -1 when one falls outside the picture.
+// Gives up at `enough`, as the caller only needs to know whether there are that many.
+int countAtLeast(const Gray& g, int cx, int cy, const RingOffsets& ring, int at, int enough) {
+  bool inside = ringInside(g, cx, cy, ring.reach);
+  int count = 0;
+  for (auto [dx, dy] : ring.d) {
+    int x = cx + dx, y = cy + dy;
+    if (!inside && !g.contains(x, y)) return -1;
+    if (g.at(x, y) >= at && ++count >= enough) break;
+  }
+  return count;
 }
 
 // One ring of the button test: an inner and an outer ring of equal direction count,
@@ -177,15 +196,31 @@ HomeRings homeRings(int W) {
 
 constexpr int kBright = 199;  // "white" means brighter than this
 
+// Thresholds of the Home item's rings (see homeIconSurround).
+constexpr int kDotTolerance = 30, kDotMedian = 200;
+constexpr int kSurroundTolerance = 12, kSurroundWithin = 21, kSurroundBelow = 110;
+
 // Returns the surround's median when a Home icon is centred at (x, y), else -1.
-int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, std::vector<int>& scratch) {
+int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, Scratch& scratch) {
   if (!g.contains(x, y) || g.at(x, y) <= kBright) return -1;
+  // Quick rejections implied by the full tests below, which on a white screen would
+  // otherwise run at nearly every pixel: more than 21 surround samples within 12 of
+  // a median under 110 leaves at most 2 samples at 122 or above; 12 dot samples
+  // within 30 of a median of at least 200 are all at least 170.
+  const int surroundSpare = static_cast<int>(r.surround.d.size()) - kSurroundWithin;
+  int light = countAtLeast(g, x, y, r.surround, kSurroundBelow + kSurroundTolerance, surroundSpare);
+  if (light < 0 || light >= surroundSpare) return -1;
   for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
-    Gray::Ring c = circleWith(g, x, y, *dot, 30, scratch);
-    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < 200) return -1;
+    int n = static_cast<int>(dot->d.size());
+    if (countAtLeast(g, x, y, *dot, kDotMedian - kDotTolerance, n) != n) return -1;
   }
-  Gray::Ring s = circleWith(g, x, y, r.surround, 12, scratch);
-  if (!s.ok || s.within <= 21 || s.median >= 110) return -1;
+
+  for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
+    Gray::Ring c = circleWith(g, x, y, *dot, kDotTolerance, scratch);
+    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < kDotMedian) return -1;
+  }
+  Gray::Ring s = circleWith(g, x, y, r.surround, kSurroundTolerance, scratch);
+  if (!s.ok || s.within <= kSurroundWithin || s.median >= kSurroundBelow) return -1;
   return s.median;
 }
 
@@ -299,7 +334,7 @@ int biggestGroup(const std::vector<int>& groupOf, const std::vector<int64_t>& po
 }  // namespace
 
 Gray::Ring Gray::circle(int cx, int cy, int n, int tol, double r) const {
-  std::vector<int> scratch;
+  Scratch scratch;
   return circleWith(*this, cx, cy, ringOffsets(n, r), tol, scratch);
 }
 
@@ -492,7 +527,7 @@ Found FindAssistiveButton(Frame frame) {
 
 bool homeIconAt(const Gray& g, int x, int y) {
   if (g.width <= 0 || g.height <= 0) return false;
-  std::vector<int> scratch;
+  Scratch scratch;
   return homeIconSurround(g, x, y, homeRings(g.width), scratch) >= 0;
 }
 
@@ -505,7 +540,7 @@ Found FindAssistiveHome(Frame frame) {
   for (size_t i = 0; i < around.size(); i++)
     around[i] = {static_cast<int>(std::lround(kMenuBackground[i].first * W)),
                  static_cast<int>(std::lround(kMenuBackground[i].second * W))};
-  std::vector<int> scratch;
+  Scratch scratch;
   int64_t sumX = 0, sumY = 0, count = 0;
   for (int y = 0; y < H; y += 2) {
     const uint8_t* row = g.pix.data() + static_cast<size_t>(y) * W;

@@ -669,89 +669,113 @@ void pointAt(sim::Phone& p, double x, double y) {
   ASSERT_EQ(p.command("move 0 " + std::to_string(std::lround(y / ppu))), "ok");
 }
 
-TEST(SimulatedPhone, ButtonIsFoundWhereItIsDrawnAndOpensTheMenu) {
-  sim::Phone phone = simPhone();
+// Opens app i (or stays on the home screen for -1) with the pointer out of the way.
+void showApp(sim::Phone& phone, int app) {
   const auto l = sim::Layout::forSize(kSimW, kSimH);
-  pointAt(phone, 0.5 * kSimW, 0.55 * kSimH);  // out of the way
-  video::ImagePtr home = phone.render();
-  Found f = FindAssistiveButton(home.get());
-  ASSERT_TRUE(f.found);
-  EXPECT_NEAR(f.x * kSimW, l.buttonX, 0.01 * kSimW);
-  EXPECT_NEAR(f.y * kSimH, l.buttonY, 0.01 * kSimW);
+  if (app >= 0) {
+    pointAt(phone, l.icons[static_cast<size_t>(app)].first,
+            l.icons[static_cast<size_t>(app)].second);
+    ASSERT_EQ(phone.command("click"), "ok");
+    ASSERT_EQ(phone.view(), "app:" + sim::apps()[static_cast<size_t>(app)].name);
+  }
+  pointAt(phone, 0.5 * kSimW, 0.55 * kSimH);
+}
 
-  // Clicking where it was found opens the menu.
-  pointAt(phone, f.x * kSimW, f.y * kSimH);
-  ASSERT_EQ(phone.command("click"), "ok");
-  EXPECT_NE(phone.view().find("+menu"), std::string::npos) << phone.view();
-  // With the menu open the button is gone.
-  pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);
-  video::ImagePtr menu = phone.render();
-  EXPECT_FALSE(FindAssistiveButton(menu.get()).found);
+TEST(SimulatedPhone, ButtonIsFoundWhereItIsDrawnAndOpensTheMenu) {
+  const auto l = sim::Layout::forSize(kSimW, kSimH);
+  // The home screen, a white app and a dark app behind the button.
+  for (int app : {-1, 0, 5, 9}) {
+    sim::Phone phone = simPhone();
+    showApp(phone, app);
+    video::ImagePtr screen = phone.render();
+    Found f = FindAssistiveButton(screen.get());
+    ASSERT_TRUE(f.found) << phone.view();
+    EXPECT_NEAR(f.x * kSimW, l.buttonX, 0.01 * kSimW) << phone.view();
+    EXPECT_NEAR(f.y * kSimH, l.buttonY, 0.01 * kSimW) << phone.view();
+
+    // Clicking where it was found opens the menu, and the button is gone.
+    pointAt(phone, f.x * kSimW, f.y * kSimH);
+    ASSERT_EQ(phone.command("click"), "ok");
+    EXPECT_NE(phone.view().find("+menu"), std::string::npos) << phone.view();
+    pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);
+    video::ImagePtr menu = phone.render();
+    EXPECT_FALSE(FindAssistiveButton(menu.get()).found) << phone.view();
+  }
 }
 
 TEST(SimulatedPhone, HomeItemIsFoundInTheOpenMenuAndLeadsHome) {
-  sim::Phone phone = simPhone();
   const auto l = sim::Layout::forSize(kSimW, kSimH);
-  pointAt(phone, l.icons[6].first, l.icons[6].second);  // open an app first
-  ASSERT_EQ(phone.command("click"), "ok");
-  ASSERT_EQ(phone.view().rfind("app:", 0), 0u) << phone.view();
-  video::ImagePtr closed = phone.render();
-  EXPECT_FALSE(FindAssistiveHome(closed.get()).found);
+  for (int app : {6, 0, 5}) {  // over a coloured, a white and a dark app
+    sim::Phone phone = simPhone();
+    showApp(phone, app);
+    video::ImagePtr closed = phone.render();
+    EXPECT_FALSE(FindAssistiveHome(closed.get()).found) << phone.view();
 
-  pointAt(phone, l.buttonX, l.buttonY);
-  ASSERT_EQ(phone.command("click"), "ok");
-  pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);  // off the panel
-  video::ImagePtr menu = phone.render();
-  Found f = FindAssistiveHome(menu.get());
-  ASSERT_TRUE(f.found);
-  EXPECT_NEAR(f.x * kSimW, l.homeX, 0.01 * kSimW);
-  EXPECT_NEAR(f.y * kSimH, l.homeY, 0.01 * kSimW);
+    pointAt(phone, l.buttonX, l.buttonY);
+    ASSERT_EQ(phone.command("click"), "ok");
+    pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);  // off the panel
+    video::ImagePtr menu = phone.render();
+    Found f = FindAssistiveHome(menu.get());
+    ASSERT_TRUE(f.found) << phone.view();
+    EXPECT_NEAR(f.x * kSimW, l.homeX, 0.01 * kSimW) << phone.view();
+    EXPECT_NEAR(f.y * kSimH, l.homeY, 0.01 * kSimW) << phone.view();
 
-  pointAt(phone, f.x * kSimW, f.y * kSimH);
-  ASSERT_EQ(phone.command("click"), "ok");
-  EXPECT_EQ(phone.view(), "home");
+    pointAt(phone, f.x * kSimW, f.y * kSimH);
+    ASSERT_EQ(phone.command("click"), "ok");
+    EXPECT_EQ(phone.view(), "home");
+  }
+}
+
+// Moves the pointer 12 units sideways and back, and looks for it the way calibration
+// and aiming do; it must be found where the phone has it.
+void expectPointerFound(sim::Phone& phone, const std::string& what) {
+  auto [px, py] = phone.pointer();
+  int d = px >= 0.9 * kSimW ? -12 : 12;  // near the right edge the move goes left
+  video::ImagePtr before = phone.render();
+  ASSERT_EQ(phone.command("move " + std::to_string(d) + " 0"), "ok");
+  video::ImagePtr after = phone.render();
+  ASSERT_EQ(phone.command("move " + std::to_string(-d) + " 0"), "ok");
+  video::ImagePtr back = phone.render();
+  double shift = static_cast<double>(d) / kUnitsPerWidth;
+
+  Found whole = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, shift, 0.5, 0.5);
+  ASSERT_TRUE(whole.found) << what;
+  EXPECT_NEAR(whole.x * kSimW, px, 2.0) << what;
+  EXPECT_NEAR(whole.y * kSimH, py, 2.0) << what;
+
+  Found near =
+      LocateBack(before.get(), after.get(), nullptr, px / kSimW, py / kSimH, shift, 0.12, 0.08);
+  ASSERT_TRUE(near.found) << what;
+  EXPECT_NEAR(near.x * kSimW, px, 2.0) << what;
+  EXPECT_NEAR(near.y * kSimH, py, 2.0) << what;
 }
 
 struct SimPointerCase {
   const char* name;
-  double x, y;   // where the pointer starts, fractions of the screen
-  bool overApp;  // start inside an app rather than on the home screen
+  double x, y;  // where the pointer starts, fractions of the screen
 };
 
-TEST(SimulatedPhone, PointerIsFoundAfterATwelveUnitMove) {
+TEST(SimulatedPhone, PointerIsFoundOnTheHomeScreen) {
   const SimPointerCase cases[] = {
-      {"home screen, between icons", 0.38, 0.55, false},
-      {"home screen, low", 0.2, 0.85, false},
-      {"notes app text field", 0.5, 0.25, true},
-      {"near the right edge, moving left", 0.95, 0.6, false},
+      {"between icons", 0.38, 0.55},
+      {"low", 0.2, 0.85},
+      {"over an icon", 0.14, 0.13},
+      {"near the right edge, moving left", 0.95, 0.6},
   };
   for (const auto& tc : cases) {
     sim::Phone phone = simPhone();
-    if (tc.overApp) {
-      const auto l = sim::Layout::forSize(kSimW, kSimH);
-      pointAt(phone, l.icons[0].first, l.icons[0].second);  // Notes
-      ASSERT_EQ(phone.command("click"), "ok");
-    }
     pointAt(phone, tc.x * kSimW, tc.y * kSimH);
-    auto [px, py] = phone.pointer();
-    int d = tc.x >= 0.9 ? -12 : 12;
-    video::ImagePtr before = phone.render();
-    ASSERT_EQ(phone.command("move " + std::to_string(d) + " 0"), "ok");
-    video::ImagePtr after = phone.render();
-    ASSERT_EQ(phone.command("move " + std::to_string(-d) + " 0"), "ok");
-    video::ImagePtr back = phone.render();
-    double shift = static_cast<double>(d) / kUnitsPerWidth;
+    expectPointerFound(phone, tc.name);
+  }
+}
 
-    Found whole = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, shift, 0.5, 0.5);
-    ASSERT_TRUE(whole.found) << tc.name;
-    EXPECT_NEAR(whole.x * kSimW, px, 2.0) << tc.name;
-    EXPECT_NEAR(whole.y * kSimH, py, 2.0) << tc.name;
-
-    Found near =
-        LocateBack(before.get(), after.get(), nullptr, px / kSimW, py / kSimH, shift, 0.12, 0.08);
-    ASSERT_TRUE(near.found) << tc.name;
-    EXPECT_NEAR(near.x * kSimW, px, 2.0) << tc.name;
-    EXPECT_NEAR(near.y * kSimH, py, 2.0) << tc.name;
+TEST(SimulatedPhone, PointerIsFoundInEveryApp) {
+  // Light, mid-grey and dark backgrounds alike.
+  for (size_t app = 0; app < sim::apps().size(); app++) {
+    sim::Phone phone = simPhone();
+    showApp(phone, static_cast<int>(app));
+    pointAt(phone, 0.4 * kSimW, 0.62 * kSimH);
+    expectPointerFound(phone, sim::apps()[app].name);
   }
 }
 
