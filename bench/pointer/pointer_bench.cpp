@@ -19,6 +19,7 @@ struct Frames {
   ImagePtr home, menu;           // button visible / menu open
   ImagePtr before, after, back;  // pointer moved 12 units right and back
   ImagePtr scrolled;             // every row different: an app opened
+  ImagePtr notesMenu;            // the menu open over the white notes app
   double px = 0, py = 0;         // pointer before the move, pixels
 };
 

@@ -19,6 +19,12 @@ bool usable(Frame f) {
          f->pix.size() >= static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4;
 }
 
+// A grey picture whose buffer holds all of it; any other is treated as empty.
+bool usable(const Gray& g) {
+  return g.width > 0 && g.height > 0 &&
+         g.pix.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
+}
+
 // Rec. 601 weights in integer arithmetic, rounded.
 inline int luma(const uint8_t* rgba) {
   return (299 * rgba[0] + 587 * rgba[1] + 114 * rgba[2] + 500) / 1000;
@@ -334,11 +340,13 @@ int biggestGroup(const std::vector<int>& groupOf, const std::vector<int64_t>& po
 }  // namespace
 
 Gray::Ring Gray::circle(int cx, int cy, int n, int tol, double r) const {
+  if (!usable(*this)) return {};
   Scratch scratch;
   return circleWith(*this, cx, cy, ringOffsets(n, r), tol, scratch);
 }
 
 Gray::Steps Gray::steps(int cx, int cy, int n, int threshold, double r1, double r2) const {
+  if (!usable(*this)) return {};
   StepRing s(std::max(n, 0), r1, r2, threshold, 0, width);
   int c = stepCount(*this, cx, cy, s, false);
   if (c < 0) return {};
@@ -488,7 +496,7 @@ std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell) {
 }
 
 int assistiveButtonAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return 0;
+  if (!usable(g)) return 0;
   return buttonScore(g, x, y, buttonRings(g.width));
 }
 
@@ -526,7 +534,7 @@ Found FindAssistiveButton(Frame frame) {
 }
 
 bool homeIconAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return false;
+  if (!usable(g)) return false;
   Scratch scratch;
   return homeIconSurround(g, x, y, homeRings(g.width), scratch) >= 0;
 }

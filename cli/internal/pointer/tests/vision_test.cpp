@@ -250,6 +250,22 @@ TEST(Circle, SampleOutsideIsNotOk) {
   EXPECT_TRUE(g.circle(0, 0, 16, 0, 0.4).ok);  // every sample rounds to the centre itself
 }
 
+TEST(Circle, PictureWithoutItsPixelsIsNeverRead) {
+  Gray g{100, 100, std::vector<uint8_t>(99 * 100, 255)};  // one row short
+  EXPECT_FALSE(g.circle(50, 50, 8, 0, 3).ok);
+  EXPECT_FALSE(g.steps(50, 50, 8, 0, 3, 5).ok);
+  EXPECT_EQ(assistiveButtonAt(g, 50, 50), 0);
+  EXPECT_FALSE(homeIconAt(g, 50, 50));
+  Image short_ = filled(300, 300, {255, 255, 255});
+  short_.pix.resize(short_.pix.size() - 4);
+  EXPECT_EQ(ToGray(short_).width, 0);
+  EXPECT_FALSE(FindAssistiveHome(&short_).found);
+  EXPECT_FALSE(Changed(&short_, &short_, 0));  // the very same picture
+  Image whole = filled(300, 300, {255, 255, 255});
+  EXPECT_TRUE(Changed(&short_, &whole, 1));
+  EXPECT_FALSE(LocateBack(&short_, &whole, nullptr, 0.5, 0.5, 0, 0.5, 0.5).found);
+}
+
 // Concentric picture: luma `inner` up to radius 4, `outer` beyond.
 Gray twoTone(int inner, int outer) {
   Gray g{21, 21, std::vector<uint8_t>(441)};
