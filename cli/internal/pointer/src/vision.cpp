@@ -25,6 +25,13 @@ bool usable(const Gray& g) {
          g.pix.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
 }
 
+// A ring centre so far off that every sample (at most 2^24 pixels from it) lies
+// outside any picture; refusing it early keeps the coordinate sums inside int.
+bool farOff(int cx, int cy) {
+  constexpr int kFar = 1 << 28;
+  return cx < -kFar || cx > kFar || cy < -kFar || cy > kFar;
+}
+
 // Rec. 601 weights in integer arithmetic, rounded.
 inline int luma(const uint8_t* rgba) {
   return (299 * rgba[0] + 587 * rgba[1] + 114 * rgba[2] + 500) / 1000;
@@ -44,6 +51,9 @@ struct RingOffsets {
 };
 
 RingOffsets ringOffsets(int n, double r) {
+  // Beyond any picture either way; bounded so that offsets stay well inside int.
+  constexpr double kFarthest = 1 << 24;
+  if (!(std::abs(r) <= kFarthest)) r = kFarthest;
   RingOffsets o;
   o.d.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; i++) {
@@ -340,13 +350,13 @@ int biggestGroup(const std::vector<int>& groupOf, const std::vector<int64_t>& po
 }  // namespace
 
 Gray::Ring Gray::circle(int cx, int cy, int n, int tol, double r) const {
-  if (!usable(*this)) return {};
+  if (!usable(*this) || farOff(cx, cy)) return {};
   Scratch scratch;
   return circleWith(*this, cx, cy, ringOffsets(n, r), tol, scratch);
 }
 
 Gray::Steps Gray::steps(int cx, int cy, int n, int threshold, double r1, double r2) const {
-  if (!usable(*this)) return {};
+  if (!usable(*this) || farOff(cx, cy)) return {};
   StepRing s(std::max(n, 0), r1, r2, threshold, 0, width);
   int c = stepCount(*this, cx, cy, s, false);
   if (c < 0) return {};
@@ -496,7 +506,8 @@ std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell) {
 }
 
 int assistiveButtonAt(const Gray& g, int x, int y) {
-  if (!usable(g)) return 0;
+  // A centre outside the picture always has a sample outside it: no button there.
+  if (!usable(g) || !g.contains(x, y)) return 0;
   return buttonScore(g, x, y, buttonRings(g.width));
 }
 

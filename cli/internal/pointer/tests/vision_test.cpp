@@ -248,6 +248,10 @@ TEST(Circle, SampleOutsideIsNotOk) {
   EXPECT_FALSE(g.circle(2, 5, 16, 0, 3).ok);
   EXPECT_FALSE(g.circle(5, 7, 16, 0, 3).ok);
   EXPECT_TRUE(g.circle(0, 0, 16, 0, 0.4).ok);  // every sample rounds to the centre itself
+  EXPECT_FALSE(g.circle(5, 5, 16, 0, 1e300).ok);
+  EXPECT_FALSE(g.circle(5, 5, 16, 0, std::nan("")).ok);
+  EXPECT_FALSE(g.circle(INT32_MAX, INT32_MIN, 16, 0, 3).ok);
+  EXPECT_FALSE(g.steps(INT32_MAX, 5, 16, 0, 3, 1e300).ok);
 }
 
 TEST(Circle, PictureWithoutItsPixelsIsNeverRead) {
@@ -548,6 +552,8 @@ TEST(AssistiveButton, ScoreAtTheCentreOnly) {
   EXPECT_EQ(assistiveButtonAt(g, 1080 + 30, 1700), 0);
   EXPECT_EQ(assistiveButtonAt(g, 500, 1000), 0);
   EXPECT_EQ(assistiveButtonAt(g, 5, 5), 0);  // rings outside the picture
+  EXPECT_EQ(assistiveButtonAt(g, INT32_MAX, -1), 0);
+  EXPECT_FALSE(homeIconAt(g, INT32_MIN, 0));
 }
 
 struct ButtonCase {
