@@ -801,5 +801,51 @@ TEST(SimulatedPhone, PointerIsFoundInEveryApp) {
   }
 }
 
+TEST(SimulatedPhone, EverythingIsFoundAtOtherScreenSizes) {
+  const std::pair<int, int> sizes[] = {{828, 1792}, {750, 1334}, {390, 844}};
+  for (auto [W, H] : sizes) {
+    const std::string what = std::to_string(W) + "x" + std::to_string(H);
+    sim::PhoneOptions o;
+    o.width = W;
+    o.height = H;
+    o.unitsPerWidth = kUnitsPerWidth;
+    sim::Phone phone(o, [](std::string) {});
+    const auto l = sim::Layout::forSize(W, H);
+    const double ppu = static_cast<double>(W) / kUnitsPerWidth;
+    auto pointTo = [&](double x, double y) {
+      ASSERT_EQ(phone.command("home"), "ok");
+      ASSERT_EQ(phone.command("move " + std::to_string(std::lround(x / ppu)) + " 0"), "ok");
+      ASSERT_EQ(phone.command("move 0 " + std::to_string(std::lround(y / ppu))), "ok");
+    };
+
+    pointTo(0.4 * W, 0.6 * H);
+    auto [px, py] = phone.pointer();
+    video::ImagePtr before = phone.render();
+    ASSERT_EQ(phone.command("move 12 0"), "ok");
+    video::ImagePtr after = phone.render();
+    ASSERT_EQ(phone.command("move -12 0"), "ok");
+    video::ImagePtr back = phone.render();
+    Found p = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, 12.0 / kUnitsPerWidth,
+                         0.5, 0.5);
+    ASSERT_TRUE(p.found) << what;
+    EXPECT_NEAR(p.x * W, px, 0.01 * W) << what;
+    EXPECT_NEAR(p.y * H, py, 0.01 * W) << what;
+
+    Found b = FindAssistiveButton(before.get());
+    ASSERT_TRUE(b.found) << what;
+    EXPECT_NEAR(b.x * W, l.buttonX, 0.01 * W) << what;
+    EXPECT_NEAR(b.y * H, l.buttonY, 0.01 * W) << what;
+
+    pointTo(l.buttonX, l.buttonY);
+    ASSERT_EQ(phone.command("click"), "ok");
+    pointTo(0.5 * W, 0.9 * H);
+    video::ImagePtr menu = phone.render();
+    Found h = FindAssistiveHome(menu.get());
+    ASSERT_TRUE(h.found) << what;
+    EXPECT_NEAR(h.x * W, l.homeX, 0.01 * W) << what;
+    EXPECT_NEAR(h.y * H, l.homeY, 0.01 * W) << what;
+  }
+}
+
 }  // namespace
 }  // namespace tapline::pointer
