@@ -372,12 +372,17 @@ Gray ToGray(const video::Image& frame) {
   g.pix.resize(n);
   const uint8_t* p = frame.pix.data();
   uint8_t* out = g.pix.data();
-  // The same rounded weights as luma(), with the division by 1000 done as a division
-  // by 8 and a multiply-shift for 125: equal for every sum up to 255 500, and it
-  // keeps to 32-bit lanes so that the compiler can vectorise the loop.
+  // The same rounded weights as luma(), rearranged so that every step fits 16-bit
+  // lanes (which the compiler can vectorise on any target):
+  //   sum = 299R + 587G + 114B + 500 = 256(R + 2G) + low, low = 43R + 75G + 114B + 500
+  //   sum / 8 = 32(R + 2G) + low / 8           (at most 31 937)
+  //   sum / 1000 = (sum / 8) / 125 = ((sum / 8) * 33555) >> 22, exact for sums to 255 500.
   for (size_t i = 0; i < n; i++) {
-    uint32_t sum = 299u * p[4 * i] + 587u * p[4 * i + 1] + 114u * p[4 * i + 2] + 500u;
-    out[i] = static_cast<uint8_t>(((sum >> 3) * 33555u) >> 22);
+    uint16_t r = p[4 * i], gr = p[4 * i + 1], b = p[4 * i + 2];
+    uint16_t low = static_cast<uint16_t>(43 * r + 75 * gr + 114 * b + 500);
+    uint16_t eighth = static_cast<uint16_t>(32 * (r + 2 * gr) + (low >> 3));
+    uint16_t hi = static_cast<uint16_t>((static_cast<uint32_t>(eighth) * 33555u) >> 16);
+    out[i] = static_cast<uint8_t>(hi >> 6);
   }
   return g;
 }
