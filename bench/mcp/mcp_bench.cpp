@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "tapline/daemon/client.h"
 #include "tapline/history/history.h"
 #include "video/image.h"
@@ -125,6 +126,48 @@ struct Session {
   }
 };
 
+// CPU seconds (user + system) a process has used so far, from /proc; 0 when unknown.
+double cpuSeconds(pid_t pid) {
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return 0;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  auto fields = base::split(stat->substr(close + 2), " ");
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The daemon serving home: the process whose socket is home/daemon.sock is not
+// our child, so it is found by its environment.
+pid_t daemonPid(const std::string& home) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = base::readFile(e.path().string() + "/cmdline");
+    auto env = base::readFile(e.path().string() + "/environ");
+    if (!cmd.ok() || !env.ok()) continue;
+    if (cmd->find(std::string("daemon\0", 7)) == std::string::npos) continue;
+    if (env->find("TAPLINE_HOME=" + home + std::string(1, '\0')) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Wall times on a busy machine mostly measure waiting for a core; the CPU the
+// daemon and the MCP process spend per call does not.
+struct ServerCpu {
+  pid_t daemon, mcp;
+  double start;
+  ServerCpu(pid_t d, pid_t m) : daemon(d), mcp(m), start(total()) {}
+  double total() const { return (daemon > 0 ? cpuSeconds(daemon) : 0) + cpuSeconds(mcp); }
+  void report(benchmark::State& state) const {
+    if (state.iterations() > 0)
+      state.counters["server_cpu_ms"] =
+          (total() - start) * 1000 / static_cast<double>(state.iterations());
+  }
+};
+
 Session& session() {
   static Session s;
   return s;
@@ -133,10 +176,12 @@ Session& session() {
 void BM_McpToolsList(benchmark::State& state) {
   auto& s = session();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  ServerCpu cpu(-1, s.mcp->pid());
   for (auto _ : state) {
     auto reply = s.rpc("tools/list", "");
     if (reply.find("memory_add") == std::string::npos) state.SkipWithError("no tool list");
   }
+  cpu.report(state);
 }
 BENCHMARK(BM_McpToolsList)->Unit(benchmark::kMicrosecond);
 
@@ -145,12 +190,14 @@ void BM_McpScreenshotPng1568(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   s.rpc("tools/call", R"({"name":"screenshot","arguments":{}})");  // warm: video decoding
   size_t bytes = 0;
+  ServerCpu cpu(daemonPid(s.home), s.mcp->pid());
   for (auto _ : state) {
     auto reply = s.rpc("tools/call", R"({"name":"screenshot","arguments":{}})");
     if (reply.find("x1568 screenshot") == std::string::npos)
       return state.SkipWithError(("no 1568 screenshot: " + reply.substr(0, 300)).c_str());
     bytes = reply.size();
   }
+  cpu.report(state);
   state.counters["reply_KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_McpScreenshotPng1568)->Unit(benchmark::kMillisecond);
@@ -162,12 +209,14 @@ void BM_DaemonScreenshotJpeg1568(benchmark::State& state) {
   tapline::daemon::Client client{s.home, ""};
   tapline::daemon::Request req{.cmd = "screenshot", .format = "jpeg", .max_size = 1568};
   size_t bytes = 0;
+  ServerCpu cpu(daemonPid(s.home), -1);
   for (auto _ : state) {
     auto reply = client.roundTrip(req);
     if (!reply.ok() || reply->find("\"height\":1568") == std::string::npos)
       return state.SkipWithError("no 1568 JPEG screenshot");
     bytes = reply->size();
   }
+  cpu.report(state);
   state.counters["reply_KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_DaemonScreenshotJpeg1568)->Unit(benchmark::kMillisecond);
