@@ -91,14 +91,13 @@ TEST_P(EncodeTest, ScalesAndPicksTheFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeTest,
-    ::testing::Values(
-        EncodeCase{"defaults_full_size_png", "", 0, 0, 0, "png", 1170, 2532},
-        EncodeCase{"jpg_is_jpeg", "jpg", 0, 0, 0, "jpeg", 1170, 2532},
-        EncodeCase{"max_size_500", "jpeg", 80, 500, 1, "jpeg", 231, 500},
-        EncodeCase{"max_size_5000_changes_nothing", "png", 0, 5000, 0, "png", 1170, 2532},
-        EncodeCase{"scale_1_5_is_1", "jpeg", 0, 0, 1.5, "jpeg", 1170, 2532},
-        EncodeCase{"scale_half", "png", 0, 0, 0.5, "png", 585, 1266},
-        EncodeCase{"max_size_only_shrinks_a_scale", "png", 0, 1000, 0.25, "png", 293, 633}),
+    ::testing::Values(EncodeCase{"defaults_full_size_png", "", 0, 0, 0, "png", 1170, 2532},
+                      EncodeCase{"jpg_is_jpeg", "jpg", 0, 0, 0, "jpeg", 1170, 2532},
+                      EncodeCase{"max_size_500", "jpeg", 80, 500, 1, "jpeg", 231, 500},
+                      EncodeCase{"max_size_5000_changes_nothing", "png", 0, 5000, 0, "png", 1170, 2532},
+                      EncodeCase{"scale_1_5_is_1", "jpeg", 0, 0, 1.5, "jpeg", 1170, 2532},
+                      EncodeCase{"scale_half", "png", 0, 0, 0.5, "png", 585, 1266},
+                      EncodeCase{"max_size_only_shrinks_a_scale", "png", 0, 1000, 0.25, "png", 293, 633}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncodeTest, OtherFormatsFail) {
@@ -164,12 +163,10 @@ TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
     }
     for (int x = 0; x < ow; x++) {
       std::vector<double> col;
-      for (int y = 0; y < src.height; y++)
-        col.push_back(rows[static_cast<size_t>(y)][static_cast<size_t>(x)]);
+      for (int y = 0; y < src.height; y++) col.push_back(rows[static_cast<size_t>(y)][static_cast<size_t>(x)]);
       auto out = resample1d(col, oh);
       for (int y = 0; y < oh; y++) {
-        int want =
-            static_cast<int>(std::lround(std::clamp(out[static_cast<size_t>(y)], 0.0, 255.0)));
+        int want = static_cast<int>(std::lround(std::clamp(out[static_cast<size_t>(y)], 0.0, 255.0)));
         worst = std::max(worst, std::abs(want - got.at(x, y)[c]));
       }
     }
