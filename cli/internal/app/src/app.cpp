@@ -124,8 +124,10 @@ int App::Run(const std::vector<std::string>& args) {
   if (cmd == "net") return runNet(rest);
   if (cmd == "listen") return runListen(rest);
   if (cmd == "daemon") return runDaemon(rest);
-  static const std::set<std::string> later = {"history", "intent", "intents", "memory", "report",
-                                              "logs",    "upgrade", "skill",  "mcp"};
+  if (cmd == "history") return runHistory(rest);
+  if (cmd == "mcp") return runMcp(rest);
+  static const std::set<std::string> later = {"intent", "intents", "memory", "report",
+                                              "logs",   "upgrade", "skill"};
   if (later.count(cmd)) return notBuilt(cmd, rest);
   return fail(kUnsupported);
 }

@@ -1,9 +1,11 @@
 // Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: the vertical
 // pass runs over whole rows so that the compiler vectorises it, the horizontal
 // pass over the few output columns. When shrinking, the kernel is widened by
-// the reduction so that every source pixel contributes (no aliasing).
+// the reduction so that every source pixel contributes (no aliasing). Large
+// pictures are split into bands of rows scaled in parallel.
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "video/image.h"
@@ -55,21 +57,17 @@ Taps taps(int in, int out) {
   return t;
 }
 
+// Rounds half away from zero like lround, without its library call per channel.
 uint8_t toByte(float v) {
-  return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
-}  // namespace
-
-Image resizeCatmullRom(const Image& src, int w, int h) {
-  Image out(w, h);
-  if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
-  const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+// Output rows [y0, y1): a vertical pass into one float row at source width,
+// then the horizontal pass over the few output columns.
+void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx, int y0, int y1) {
   const size_t rowLen = src.stride();
   std::vector<float> row(rowLen);
-
-  for (int y = 0; y < h; y++) {
-    // Vertical: one output row at source width.
+  for (int y = y0; y < y1; y++) {
     std::fill(row.begin(), row.end(), 0.0f);
     size_t at = ty.offset[static_cast<size_t>(y)];
     for (int k = 0; k < ty.count[static_cast<size_t>(y)]; k++) {
@@ -78,19 +76,48 @@ Image resizeCatmullRom(const Image& src, int w, int h) {
       float* r = row.data();
       for (size_t i = 0; i < rowLen; i++) r[i] += wgt * static_cast<float>(s[i]);
     }
-    // Horizontal: the output pixels of this row.
     uint8_t* dst = out.at(0, y);
-    for (int x = 0; x < w; x++) {
+    for (int x = 0; x < out.width; x++) {
       float acc[4] = {0, 0, 0, 0};
       size_t bx = tx.offset[static_cast<size_t>(x)];
       for (int k = 0; k < tx.count[static_cast<size_t>(x)]; k++) {
         const float wgt = tx.weight[bx + static_cast<size_t>(k)];
-        const float* p = row.data() + static_cast<size_t>(tx.index[bx + static_cast<size_t>(k)]) * 4;
+        const float* p =
+            row.data() + static_cast<size_t>(tx.index[bx + static_cast<size_t>(k)]) * 4;
         for (int c = 0; c < 4; c++) acc[c] += wgt * p[c];
       }
-      for (int c = 0; c < 4; c++) dst[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = toByte(acc[c]);
+      for (int c = 0; c < 4; c++)
+        dst[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = toByte(acc[c]);
     }
   }
+}
+
+// Below this many output pixels a thread costs more than it saves.
+constexpr size_t kPixelsPerThread = 250000;
+constexpr unsigned kMaxThreads = 4;
+
+}  // namespace
+
+Image resizeCatmullRom(const Image& src, int w, int h) {
+  Image out(w, h);
+  if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
+  const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+  // Output rows are independent: bands of them run on their own threads (a
+  // screenshot is scaled while the agent waits). The result does not depend on
+  // the number of bands.
+  size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  unsigned bands = static_cast<unsigned>(
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxThreads,
+                        pixels / kPixelsPerThread + 1, static_cast<size_t>(h)}));
+  std::vector<std::thread> helpers;
+  auto bandStart = [&](unsigned b) {
+    return static_cast<int>(static_cast<long long>(h) * b / bands);
+  };
+  for (unsigned b = 1; b < bands; b++)
+    helpers.emplace_back(resizeRows, std::cref(src), std::ref(out), std::cref(ty), std::cref(tx),
+                         bandStart(b), bandStart(b + 1));
+  resizeRows(src, out, ty, tx, 0, bandStart(1));
+  for (auto& t : helpers) t.join();
   return out;
 }
 

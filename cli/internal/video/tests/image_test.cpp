@@ -174,6 +174,33 @@ TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
   EXPECT_LE(worst, 2);
 }
 
+// Large pictures are scaled in bands of rows on several threads: every output
+// row must still come from its own source rows. Rows of one random value each
+// make the result depend on the vertical pass alone.
+TEST(ResizeTest, LargePicturesMatchTheReferenceInEveryRow) {
+  const int sw = 1000, sh = 2000, ow = 500, oh = 1000;
+  Image src(sw, sh);
+  std::mt19937 rng(11);
+  std::vector<double> column;
+  for (int y = 0; y < sh; y++) {
+    uint8_t v = static_cast<uint8_t>(rng() & 255);
+    column.push_back(v);
+    for (int x = 0; x < sw; x++) {
+      uint8_t* p = src.at(x, y);
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  Image got = resizeCatmullRom(src, ow, oh);
+  auto want = resample1d(column, oh);
+  int worst = 0;
+  for (int y = 0; y < oh; y++) {
+    int w = static_cast<int>(std::lround(std::clamp(want[static_cast<size_t>(y)], 0.0, 255.0)));
+    for (int x : {0, ow / 2, ow - 1}) worst = std::max(worst, std::abs(w - got.at(x, y)[0]));
+  }
+  EXPECT_LE(worst, 2);
+}
+
 TEST(HashTest, Fnv1aKnownValues) {
   EXPECT_EQ(fnv1a(nullptr, 0), 0xcbf29ce484222325ULL);
   const uint8_t a = 'a';
