@@ -17,7 +17,9 @@ using error::ErrorKind;
 // How often the child is checked while it runs.
 constexpr auto kPollInterval = std::chrono::milliseconds(40);
 
-error::AppError write_failed() { return error::fail(ErrorKind::ConfigWriteFailed); }
+error::AppError write_failed() {
+  return error::fail(ErrorKind::ConfigWriteFailed);
+}
 
 // Removes the scratch folder on every way out.
 struct ScratchFolder {
@@ -37,8 +39,8 @@ error::Status confirm_cli_shape(const fs::path& claudeCli, const Json& desiredEn
   if (env == desiredEntry.end() || !env->is_object() || command == desiredEntry.end() ||
       !command->is_string())
     return error::fail(ErrorKind::ConfigUnparseable);
-  std::vector<std::string> args = {"mcp", "add", "--scope", "user", "--transport", "stdio",
-                                   std::string(kServerName)};
+  std::vector<std::string> args = {
+      "mcp", "add", "--scope", "user", "--transport", "stdio", std::string(kServerName)};
   for (auto it = env->begin(); it != env->end(); ++it) {
     if (!it.value().is_string()) return error::fail(ErrorKind::ConfigUnparseable);
     args.push_back("--env");

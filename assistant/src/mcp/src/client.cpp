@@ -18,12 +18,18 @@ constexpr std::array<ClientInfo, 4> kInfo = {{
     {"cursor", "Cursor"},
 }};
 
-error::AppError unparseable() { return error::fail(error::ErrorKind::ConfigUnparseable); }
+error::AppError unparseable() {
+  return error::fail(error::ErrorKind::ConfigUnparseable);
+}
 
 }  // namespace
 
-std::string_view client_key(ClientId id) { return kInfo[static_cast<int>(id)].key; }
-std::string_view client_name(ClientId id) { return kInfo[static_cast<int>(id)].name; }
+std::string_view client_key(ClientId id) {
+  return kInfo[static_cast<int>(id)].key;
+}
+std::string_view client_name(ClientId id) {
+  return kInfo[static_cast<int>(id)].name;
+}
 
 std::optional<ClientId> parse_client(std::string_view key) {
   for (ClientId id : kAllClients) {

@@ -81,7 +81,9 @@ Machine current_machine() {
   return Machine{pathEnv ? pathEnv : "", current_places()};
 }
 
-Mcp system(const fs::path& home) { return system(home, current_machine()); }
+Mcp system(const fs::path& home) {
+  return system(home, current_machine());
+}
 
 Mcp system(const fs::path& home, const Machine& machine) {
   Mcp mcp;
@@ -157,8 +159,8 @@ error::Result<std::vector<AgentClient>> detect(const Mcp& mcp) {
       auto bytes = read_config(file);
       if (bytes.ok()) {
         auto current = client_entry(id, *bytes);
-        row.connected = current.ok() && current->has_value() &&
-                        same_value(**current, desired(mcp, id));
+        row.connected =
+            current.ok() && current->has_value() && same_value(**current, desired(mcp, id));
       }
     }
     row.managed = index.count(id) > 0;

@@ -22,7 +22,9 @@ namespace {
 
 using error::ErrorKind;
 
-error::AppError write_failed() { return error::fail(ErrorKind::ConfigWriteFailed); }
+error::AppError write_failed() {
+  return error::fail(ErrorKind::ConfigWriteFailed);
+}
 
 constexpr std::string_view kLockName = ".index.lock";
 constexpr std::string_view kIndexName = "index.json";
@@ -69,8 +71,7 @@ bool sync_folder(const fs::path& folder) {
 }  // namespace
 
 std::string temp_name() {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char raw[6];
   if (RAND_bytes(raw, sizeof raw) != 1) {
     // The name only has to be unlikely to collide; O_EXCL catches the rest.
@@ -132,7 +133,9 @@ error::Result<std::vector<std::string>> list_files(const fs::path& folder) {
   return out;
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 error::Result<std::optional<std::string>> read_optional_text(const Json& obj,
                                                              std::string_view key) {
@@ -164,9 +167,9 @@ error::Result<Record> parse_record(const Json& j) {
 }  // namespace
 
 bool Record::operator==(const Record& o) const {
-  return filename == o.filename && original_sha == o.original_sha &&
-         updated_sha == o.updated_sha && preceding_sha == o.preceding_sha &&
-         keep_later_edits == o.keep_later_edits && same_value(installed_entry, o.installed_entry);
+  return filename == o.filename && original_sha == o.original_sha && updated_sha == o.updated_sha &&
+         preceding_sha == o.preceding_sha && keep_later_edits == o.keep_later_edits &&
+         same_value(installed_entry, o.installed_entry);
 }
 
 std::string index_text(const Index& index) {
@@ -337,8 +340,8 @@ error::Status Journal::save() {
   return error::ok();
 }
 
-error::Result<std::optional<fs::path>> Journal::archive(
-    ClientId id, const fs::path& configPath, const std::optional<std::string>& content) {
+error::Result<std::optional<fs::path>> Journal::archive(ClientId id, const fs::path& configPath,
+                                                        const std::optional<std::string>& content) {
   if (!content) return std::optional<fs::path>();
   fs::path clientFolder = folder_ / client_key(id);
   TRY_STATUS(make_folders(home_, clientFolder));
@@ -349,7 +352,7 @@ error::Result<std::optional<fs::path>> Journal::archive(
 }
 
 error::Result<std::optional<std::string>> Journal::original(ClientId id,
-                                                           const Record& record) const {
+                                                            const Record& record) const {
   return mcp::original(home_, id, record);
 }
 

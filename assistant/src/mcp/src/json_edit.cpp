@@ -11,7 +11,9 @@ namespace {
 
 using error::ErrorKind;
 
-error::AppError unparseable() { return error::fail(ErrorKind::ConfigUnparseable); }
+error::AppError unparseable() {
+  return error::fail(ErrorKind::ConfigUnparseable);
+}
 
 // Nesting beyond this is refused rather than risking the stack on hostile input; real
 // configuration files stay far below it.
@@ -19,9 +21,13 @@ constexpr int kMaxDepth = 512;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,21 +83,36 @@ class Scanner {
       char e = t_[pos + 1];
       pos += 2;
       switch (e) {
-        case '"': if (decoded) *decoded += '"'; break;
-        case '\\': if (decoded) *decoded += '\\'; break;
-        case '/': if (decoded) *decoded += '/'; break;
-        case 'b': if (decoded) *decoded += '\b'; break;
-        case 'f': if (decoded) *decoded += '\f'; break;
-        case 'n': if (decoded) *decoded += '\n'; break;
-        case 'r': if (decoded) *decoded += '\r'; break;
-        case 't': if (decoded) *decoded += '\t'; break;
+        case '"':
+          if (decoded) *decoded += '"';
+          break;
+        case '\\':
+          if (decoded) *decoded += '\\';
+          break;
+        case '/':
+          if (decoded) *decoded += '/';
+          break;
+        case 'b':
+          if (decoded) *decoded += '\b';
+          break;
+        case 'f':
+          if (decoded) *decoded += '\f';
+          break;
+        case 'n':
+          if (decoded) *decoded += '\n';
+          break;
+        case 'r':
+          if (decoded) *decoded += '\r';
+          break;
+        case 't':
+          if (decoded) *decoded += '\t';
+          break;
         case 'u': {
           TRY(std::uint32_t cp, hex4(pos));
           pos += 4;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             // A high surrogate must be followed by an escaped low one.
-            if (pos + 1 >= t_.size() || t_[pos] != '\\' || t_[pos + 1] != 'u')
-              return unparseable();
+            if (pos + 1 >= t_.size() || t_[pos] != '\\' || t_[pos + 1] != 'u') return unparseable();
             TRY(std::uint32_t low, hex4(pos + 2));
             if (low < 0xDC00 || low > 0xDFFF) return unparseable();
             pos += 6;
@@ -141,8 +162,8 @@ class Scanner {
   }
 
   static bool ends_scalar(char c) {
-    return is_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '"';
+    return is_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '"';
   }
 
   error::Result<std::size_t> number(std::size_t pos) const {

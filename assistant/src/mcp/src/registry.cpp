@@ -11,7 +11,9 @@ namespace {
 
 using error::ErrorKind;
 
-error::AppError write_failed() { return error::fail(ErrorKind::ConfigWriteFailed); }
+error::AppError write_failed() {
+  return error::fail(ErrorKind::ConfigWriteFailed);
+}
 
 std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;

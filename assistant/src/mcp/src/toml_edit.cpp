@@ -15,7 +15,9 @@ namespace {
 using error::ErrorKind;
 using KeyPath = std::vector<std::string>;
 
-error::AppError unparseable() { return error::fail(ErrorKind::ConfigUnparseable); }
+error::AppError unparseable() {
+  return error::fail(ErrorKind::ConfigUnparseable);
+}
 
 // ---------------------------------------------------------------------------------------
 // Reading through toml++
@@ -71,8 +73,8 @@ error::Result<const ::toml::table*> servers_of(const ::toml::table& doc) {
 bool bare_key(std::string_view k) {
   if (k.empty()) return false;
   return std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -81,13 +83,27 @@ std::string basic_string(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           char buf[8];
@@ -101,7 +117,9 @@ std::string basic_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string key_text(std::string_view k) { return bare_key(k) ? std::string(k) : basic_string(k); }
+std::string key_text(std::string_view k) {
+  return bare_key(k) ? std::string(k) : basic_string(k);
+}
 
 std::string path_text(const KeyPath& path) {
   std::string out;

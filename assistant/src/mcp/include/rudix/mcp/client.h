@@ -16,9 +16,8 @@ namespace rudix::mcp {
 // The order orders results, maps and the journal index: keep it.
 enum class ClientId : std::uint8_t { ClaudeCode = 0, ClaudeDesktop, Codex, Cursor };
 
-inline constexpr std::array<ClientId, 4> kAllClients = {ClientId::ClaudeCode,
-                                                        ClientId::ClaudeDesktop, ClientId::Codex,
-                                                        ClientId::Cursor};
+inline constexpr std::array<ClientId, 4> kAllClients = {
+    ClientId::ClaudeCode, ClientId::ClaudeDesktop, ClientId::Codex, ClientId::Cursor};
 
 std::string_view client_key(ClientId id);   // "claude-code", "claude-desktop", "codex", "cursor"
 std::string_view client_name(ClientId id);  // "Claude Code", ...

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 // One client's entry in index.json.
 struct Record {
-  std::optional<std::string> filename;      // archived copy of the file before our first change
-  std::optional<std::string> original_sha;  // digest of that original (null: no file then)
-  std::string updated_sha;                  // digest of what we last wrote
+  std::optional<std::string> filename;       // archived copy of the file before our first change
+  std::optional<std::string> original_sha;   // digest of that original (null: no file then)
+  std::string updated_sha;                   // digest of what we last wrote
   std::optional<std::string> preceding_sha;  // digest just before our last re-apply
   bool keep_later_edits = false;             // someone else changed the file between our writes
   Json installed_entry;                      // the entry we last installed

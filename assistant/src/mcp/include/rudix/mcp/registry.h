@@ -27,10 +27,10 @@ struct AppMarker {
 };
 
 struct Places {
-  std::array<fs::path, 4> config;     // per client, relative to the home folder
-  std::array<bool, 4> available{};    // false: the client has no build for this platform
-  std::vector<AppMarker> apps;        // a folder here means the client is installed
-  std::vector<fs::path> extraBins;    // searched after PATH (relative: below home)
+  std::array<fs::path, 4> config;   // per client, relative to the home folder
+  std::array<bool, 4> available{};  // false: the client has no build for this platform
+  std::vector<AppMarker> apps;      // a folder here means the client is installed
+  std::vector<fs::path> extraBins;  // searched after PATH (relative: below home)
 };
 
 Places macos_places();
