@@ -211,7 +211,8 @@ class Lexer {
   error::Result<std::vector<Statement>> statements() {
     std::vector<Statement> out;
     KeyPath table;
-    std::size_t p = 0;
+    // A byte-order mark is not part of the first line's content.
+    std::size_t p = t_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     while (p < t_.size()) {
       std::size_t lineStart = p;
       p = blanks(p);
