@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
             "command = \"docs-mcp\"\nargs = [\n  \"--port\", # inline comment\n  \"1\",\n]\n"},
         Doc{"no trailing line break", "model = \"o3\""}, Doc{"trailing blank lines", "a = 1\n\n\n"},
         Doc{"CRLF line ends", crlf("# c\n[profile]\nname = 'x'\n")},
-        Doc{"byte-order mark", "\xEF\xBB\xBFa = 1\n"},
+        Doc{"byte-order mark",
+            "\xEF\xBB\xBF"
+            "a = 1\n"},
         Doc{"multi-line strings with brackets and hashes",
             "s = \"\"\"\n[mcp_servers.rudix-assistant]\n# not a comment\n\"\"\"\n"
             "t = '''[x]'''\n"},
