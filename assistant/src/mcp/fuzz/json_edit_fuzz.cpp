@@ -26,19 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!rudix::mcp::valid_utf8(text)) return 0;  // callers reject such bytes before editing
 
+  // The reference parser refuses some valid JSON (numbers beyond double range), so outputs are
+  // held to it only when it read the input.
+  const bool reference = !Json::parse(text, nullptr, false).is_discarded();
   auto added = rudix::mcp::edit(text, wanted());
   if (added.ok()) {
-    Json parsed = Json::parse(*added, nullptr, false);
-    check(!parsed.is_discarded());
+    if (reference) check(!Json::parse(*added, nullptr, false).is_discarded());
     auto back = rudix::mcp::entry(*added);
     check(back.ok() && back->has_value() && rudix::mcp::same_value(**back, wanted()));
-    // The input was accepted, so a strict parser must accept it too.
-    check(!Json::parse(text, nullptr, false).is_discarded());
   }
   auto removed = rudix::mcp::edit(text, std::nullopt);
   check(removed.ok() == added.ok());
   if (removed.ok()) {
-    check(!Json::parse(*removed, nullptr, false).is_discarded());
+    if (reference) check(!Json::parse(*removed, nullptr, false).is_discarded());
     auto gone = rudix::mcp::entry(*removed);
     check(gone.ok() && !gone->has_value());
   }
