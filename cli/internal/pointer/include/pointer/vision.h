@@ -18,19 +18,26 @@ struct Gray {
   int height = 0;
   std::vector<uint8_t> pix;
 
-  // Median luma on a ring and how many samples lie within tol of it.
+  // Luma at (x, y); the caller keeps (x, y) inside the picture.
+  int at(int x, int y) const { return pix[static_cast<size_t>(y) * width + x]; }
+  bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+
+  // Median luma of n samples on a ring of radius r (pixels, usually a fraction of the
+  // width, so not whole) and how many samples lie within tol of it. Not ok when a
+  // sample falls outside the picture.
   struct Ring {
     int median = 0;
     int within = 0;
     bool ok = false;
   };
-  Ring circle(int cx, int cy, int n, int tol, int r) const;
-  // Directions (of n) whose luma steps by more than threshold between radii r1 and r2.
+  Ring circle(int cx, int cy, int n, int tol, double r) const;
+  // Directions (of n) where the luma at the inner radius r1 exceeds the luma at the
+  // outer radius r2 by at least threshold. Not ok when a sample falls outside.
   struct Steps {
     int count = 0;
     bool ok = false;
   };
-  Steps steps(int cx, int cy, int n, int threshold, int r1, int r2) const;
+  Steps steps(int cx, int cy, int n, int threshold, double r1, double r2) const;
 };
 
 struct Found {
@@ -48,9 +55,13 @@ bool Changed(Frame a, Frame b, double f);
 Found LocateBack(Frame before, Frame after, Frame back, double cx, double cy, double shift,
                  double hx, double hy);
 using Point = std::pair<int, int>;
+// The biggest group (by points) of points whose cells of cell x cell pixels touch,
+// diagonals included. Equal groups: the one found first wins.
 std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell);
+// How strongly (x, y) looks like the centre of the AssistiveTouch button: 0 = not.
 int assistiveButtonAt(const Gray& g, int x, int y);
 Found FindAssistiveButton(Frame frame);
+// A solid white dot on the menu's dark background, centred at (x, y).
 bool homeIconAt(const Gray& g, int x, int y);
 Found FindAssistiveHome(Frame frame);
 
