@@ -202,6 +202,8 @@ Response Server::info(Conn& c) {
 Response Server::send(const base::Context& ctx, Conn& c, const std::string& text) {
   // A raw command gets a bound of its own: a board that never answers must not
   // hold the caller forever.
+  // The pointer cannot know what a raw command did to its position.
+  c.forgetPointer();
   auto reply = c.Send(ctx.withTimeout(kSendLimit), text);
   if (!reply.ok()) return Response::Fail(reply.error().message());
   return Response::Ok(Json{{"reply", *reply}});
@@ -219,6 +221,7 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "info") return info(**c);
   if (req.cmd == "send") return send(ctx, **c, req.text);
   if (req.cmd == "screenshot") return screenshot(ctx, **c, req);
+  if (req.cmd == "calibrate") return calibrate(ctx, **c);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }
 

@@ -74,6 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The pointer model for the phone now mirroring (one per phone identity the
   // board reports, else the board's own), saved in the agent home.
   std::shared_ptr<pointer::Pointer> pointer(const std::string& home);
+  // A raw command went to the board: the pointer's position is no longer known.
+  void forgetPointer();
   // The board's move pacing (0 = not known yet) and the background question for it.
   int boardPace();
   void askPace();

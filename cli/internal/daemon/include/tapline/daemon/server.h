@@ -80,6 +80,8 @@ class Server {
   // Seeing the phone: one image, or a live stream written to the client's socket.
   Response screenshot(const base::Context& ctx, Conn& c, const Request& req);
   void screencapture(const base::Context& ctx, int fd, const Request& req);
+  // Measures the pointer afresh and checks it at one point.
+  Response calibrate(const base::Context& ctx, Conn& c);
 
  private:
   Response info(Conn& c);
