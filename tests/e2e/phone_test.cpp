@@ -82,6 +82,12 @@ class Phone : public ::testing::Test {
     auto log = base::readFile(home_ + "/daemon.log").value_or("");
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      // What the daemon saw is the first thing to read when an accuracy run fails.
+      auto kept = std::filesystem::temp_directory_path() / "e2e_phone_daemon.log";
+      (void)base::writeFileAtomic(kept.string(), log, 0644);
+      std::printf("daemon log kept in %s\n", kept.c_str());
+    }
     std::filesystem::remove_all(root_);
   }
 
@@ -129,7 +135,9 @@ class Phone : public ::testing::Test {
   }
 
   static void open(double fx, double fy, const std::string& view) {
-    home();
+    // Home only when elsewhere: asked for on the Home Screen, nothing changes, so
+    // the action falls through to the AssistiveTouch menu.
+    if (state()["view"] != "home") home();
     tap(fx, fy);
     ASSERT_EQ(state()["view"], view);
   }
@@ -180,6 +188,10 @@ class Phone : public ::testing::Test {
       EXPECT_EQ(click["kind"], "click");
       // Targets are read as whole pixels: compare with the pixel asked for.
       double px = std::lround(tx * kW), py = std::lround(ty * kH);
+      if (std::abs(click["x"].get<double>() - px) > 0.008 * kW ||
+          std::abs(click["y"].get<double>() - py) > 0.008 * kH)
+        std::printf("  tap %d at (%.0f, %.0f) clicked (%s, %s): %s\n", i, px, py,
+                    click["x"].dump().c_str(), click["y"].dump().c_str(), r.out.c_str());
       misses.push_back({std::abs(click["x"].get<double>() - px) / kW,
                         std::abs(click["y"].get<double>() - py) / kH});
     }

@@ -145,8 +145,10 @@ void drawNotes(Canvas& c, const Layout& l, const UiState& s) {
 }
 
 void drawOtherApp(Canvas& c, const Layout& l, const App& app) {
-  Rgb bg{static_cast<uint8_t>(app.colour.r / 2 + 100), static_cast<uint8_t>(app.colour.g / 2 + 100),
-         static_cast<uint8_t>(app.colour.b / 2 + 100)};
+  // A light tint of the app's colour, as most apps look: the grey pointer stands
+  // out on it the way it does on a real phone (a mid-grey page would hide it).
+  Rgb bg{static_cast<uint8_t>(app.colour.r / 4 + 180), static_cast<uint8_t>(app.colour.g / 4 + 180),
+         static_cast<uint8_t>(app.colour.b / 4 + 180)};
   c.fill(bg);
   drawStatusBar(c, l, Rgb{0, 0, 0});
   c.textCentred(l.W / 2, l.H / 2, app.name, scaleFor(l.W, 100), Rgb{0, 0, 0});
