@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "screen.h"  // the simulated phone's layout: where it draws what
@@ -72,6 +73,24 @@ TEST(ToGray, WeightsAndRounding) {
     ASSERT_EQ(g.pix.size(), 6u);
     for (uint8_t v : g.pix)
       EXPECT_EQ(v, tc.luma) << int(tc.c.r) << "," << int(tc.c.g) << "," << int(tc.c.b);
+  }
+}
+
+TEST(ToGray, EveryColourMatchesTheRoundedWeights) {
+  Image img(256, 256);
+  for (int b = 0; b < 256; b++) {
+    for (int y = 0; y < 256; y++)
+      for (int x = 0; x < 256; x++) {
+        uint8_t* p = img.at(x, y);
+        p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y),
+        p[2] = static_cast<uint8_t>(b);
+      }
+    Gray g = ToGray(img);
+    for (int y = 0; y < 256; y++)
+      for (int x = 0; x < 256; x++) {
+        int want = (299 * x + 587 * y + 114 * b + 500) / 1000;
+        ASSERT_EQ(g.at(x, y), want) << "rgb " << x << "," << y << "," << b;
+      }
   }
 }
 
@@ -178,8 +197,24 @@ TEST(BiggestBlob, Table) {
        5,
        {{0, 0}, {5, 0}, {10, 0}, {15, 0}}},
       {"bigger cells join more", {{0, 0}, {8, 0}, {30, 30}}, 5, {{0, 0}, {8, 0}}},
+      {"negative coordinates round down to their cells",
+       {{-5, -5}, {-1, -1}, {0, 0}, {40, 40}, {3, -9}},
+       4,
+       {{-5, -5}, {-1, -1}, {0, 0}}},
+      {"points spread too far for a table",
+       {{0, 0}, {1, 1}, {2000000000, 2000000000}, {-2000000000, 7}},
+       1,
+       {{0, 0}, {1, 1}}},
   };
   for (const auto& tc : cases) EXPECT_EQ(biggestBlob(tc.points, tc.cell), tc.want) << tc.name;
+}
+
+TEST(BiggestBlob, EqualBlobsGiveOneOfThemWhole) {
+  const Points a{{0, 0}, {1, 0}}, b{{50, 50}, {51, 50}};
+  Points all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  Points got = biggestBlob(all, 4);
+  EXPECT_TRUE(got == a || got == b);
 }
 
 // ---------------------------------------------------------------- circle and steps
@@ -397,6 +432,75 @@ TEST(LocateBack, WindowAtThePictureEdgesStaysInside) {
   EXPECT_FALSE(LocateBack(&before, &after, nullptr, 5, 5, 0, 0.5, 0.5).found);
   EXPECT_FALSE(LocateBack(&before, &after, nullptr, -5, -5, 0, 0.5, 0.5).found);
   EXPECT_FALSE(LocateBack(&before, &after, nullptr, std::nan(""), 0.5, 0, 0.5, 0.5).found);
+}
+
+// The search written out step by step over biggestBlob, to check LocateBack against
+// on cluttered pictures.
+Found locateByPoints(const Image& before, const Image& after, const Image* back, double cx,
+                     double cy, double shift, double hx, double hy) {
+  const int W = before.width, H = before.height;
+  Gray b = ToGray(before), a = ToGray(after), k = back ? ToGray(*back) : Gray{};
+  int x0 = std::max(0, static_cast<int>((cx - hx) * W));
+  int x1 = std::min(static_cast<int>((cx + hx) * W), W);
+  int y0 = std::max(static_cast<int>(0.05 * H), static_cast<int>((cy - hy) * H));
+  int y1 = std::min(static_cast<int>((cy + hy) * H), H);
+  Points points;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) {
+      if (std::abs(b.at(x, y) - a.at(x, y)) <= 30) continue;
+      if (back &&
+          (std::abs(k.at(x, y) - a.at(x, y)) <= 30 || std::abs(k.at(x, y) - b.at(x, y)) > 30))
+        continue;
+      points.emplace_back(x, y);
+    }
+  Points blob = biggestBlob(points, std::max(4, W / 80));
+  if (blob.size() < 15 || blob.size() > static_cast<size_t>((x1 - x0) * (y1 - y0)) / 4) return {};
+  int minX = W, maxX = 0, minY = H, maxY = 0;
+  double sx = 0, sy = 0;
+  for (auto [x, y] : blob) {
+    minX = std::min(minX, x), maxX = std::max(maxX, x);
+    minY = std::min(minY, y), maxY = std::max(maxY, y);
+    sx += x, sy += y;
+  }
+  if (maxX - minX > 0.15 * W || maxY - minY > 0.07 * H) return {};
+  return {true, sx / blob.size() / W - shift / 2, sy / blob.size() / H};
+}
+
+TEST(LocateBack, AgreesWithTheStepsOverBiggestBlobOnClutter) {
+  std::mt19937 rng(7);
+  auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int found = 0;
+  for (int round = 0; round < 40; round++) {
+    const int W = 320, H = 640;
+    Image before = filled(W, H, kBack);
+    for (int i = 0; i < 30; i++) {  // a busy screen
+      Rgb c{static_cast<uint8_t>(uni(0, 255)), static_cast<uint8_t>(uni(0, 255)),
+            static_cast<uint8_t>(uni(0, 255))};
+      int x = uni(0, W), y = uni(0, H);
+      rect(before, x, y, x + uni(1, 40), y + uni(1, 40), c);
+    }
+    Image after = before, back = before;
+    for (int i = uni(1, 6); i > 0; i--) {  // some changes, some of which revert
+      Rgb c{static_cast<uint8_t>(uni(0, 255)), static_cast<uint8_t>(uni(0, 255)),
+            static_cast<uint8_t>(uni(0, 255))};
+      int x = uni(-10, W), y = uni(-10, H), w = uni(1, 60), h = uni(1, 30);
+      rect(after, x, y, x + w, y + h, c);
+      if (uni(0, 1)) rect(back, x, y, x + w, y + h, c);
+    }
+    double cx = uni(0, 100) / 100.0, cy = uni(0, 100) / 100.0;
+    double hx = uni(5, 60) / 100.0, hy = uni(5, 60) / 100.0;
+    const Image* const backs[] = {nullptr, &back};
+    for (const Image* k : backs) {
+      Found want = locateByPoints(before, after, k, cx, cy, 0.01, hx, hy);
+      Found got = LocateBack(&before, &after, k, cx, cy, 0.01, hx, hy);
+      ASSERT_EQ(got.found, want.found) << "round " << round << (k ? " with back" : "");
+      if (!want.found) continue;
+      found++;
+      EXPECT_DOUBLE_EQ(got.x, want.x) << "round " << round;
+      EXPECT_DOUBLE_EQ(got.y, want.y) << "round " << round;
+    }
+  }
+  EXPECT_GT(found, 10);  // the rounds must exercise the accepting path too
 }
 
 // ---------------------------------------------------------------- the AssistiveTouch button
