@@ -215,6 +215,10 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "pair") return pair(ctx, req.device);
   if (req.cmd == "unpair") return unpair(req.device);
   if (req.cmd == "devices") return devices(ctx);
+  if (isIoVerb(req.cmd)) {
+    // A malformed action fails before a board is even opened.
+    if (auto st = checkIoRequest(req); !st.ok()) return Response::Fail(st.error().message());
+  }
 
   auto c = conn(ctx, req.device);
   if (!c.ok()) return Response::Fail(c.error().message());
@@ -222,6 +226,7 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "send") return send(ctx, **c, req.text);
   if (req.cmd == "screenshot") return screenshot(ctx, **c, req);
   if (req.cmd == "calibrate") return calibrate(ctx, **c);
+  if (isIoVerb(req.cmd)) return io(ctx, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }
 

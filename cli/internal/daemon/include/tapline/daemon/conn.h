@@ -71,6 +71,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void noteAction();  // lastAction = now
   void noteShot();    // lastShot = now
 
+  // The phone screen in pixels: the latest frame's, else the board status "w"
+  // and "h", else an error asking for a screenshot first.
+  base::Result<pointer::Size> size();
+
   // The pointer model for the phone now mirroring (one per phone identity the
   // board reports, else the board's own), saved in the agent home.
   std::shared_ptr<pointer::Pointer> pointer(const std::string& home);

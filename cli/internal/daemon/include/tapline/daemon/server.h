@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ inline constexpr const char* kSlotsHeld =
     "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often macOS "
     "keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > Forget This "
     "Device, then try again";
+
+// The phone-action verbs served by Server::io.
+bool isIoVerb(std::string_view cmd);
+// What is wrong with a phone-action request before anything is sent (too few
+// coordinates); ok when nothing is.
+base::Status checkIoRequest(const Request& req);
 
 class Server {
  public:
@@ -80,6 +87,12 @@ class Server {
   // Seeing the phone: one image, or a live stream written to the client's socket.
   Response screenshot(const base::Context& ctx, Conn& c, const Request& req);
   void screencapture(const base::Context& ctx, int fd, const Request& req);
+  // Phone actions: tap, longpress, swipe, text, keys, button.
+  Response io(const base::Context& ctx, Conn& c, const Request& req);
+  // Called after every phone action with its outcome, whatever it was: where the
+  // action history hooks in. Empty: nothing is recorded.
+  std::function<void(Conn&, const Request&, const base::Status&)> OnAction;
+
   // Measures the pointer afresh and checks it at one point.
   Response calibrate(const base::Context& ctx, Conn& c);
 
