@@ -18,7 +18,9 @@ using testing::SimBoard;
 using testing::smallPhone;
 namespace fs = std::filesystem;
 
-base::Context bg() { return base::Context::background(); }
+base::Context bg() {
+  return base::Context::background();
+}
 
 struct Landing {
   double x, y;

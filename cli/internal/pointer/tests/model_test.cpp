@@ -145,7 +145,7 @@ TEST(Move, PointNeedsACalibration) {
 TEST(Pacing, RatioAndPacedByHand) {
   auto p = Pointer::New(std::make_shared<Recorder>(), nullptr, "");
   EXPECT_EQ(p->paced(4, -7), (std::pair{4, -7}));  // no table: unchanged
-  p->Gain = {{1, 0.5}};  // table (1, 0.5), (10, 1)
+  p->Gain = {{1, 0.5}};                            // table (1, 0.5), (10, 1)
   EXPECT_DOUBLE_EQ(p->ratio(0.5), 0.5);
   EXPECT_DOUBLE_EQ(p->ratio(5.5), 0.75);
   EXPECT_DOUBLE_EQ(p->ratio(20), 1);
@@ -154,9 +154,8 @@ TEST(Pacing, RatioAndPacedByHand) {
   };
   // Four rounds of k = h / ratio(k / ceil(k / 10)), worked out by hand:
   // 4 -> 6 -> 5.143 -> 5.478 -> 5.342; 15 -> 16.47; (3, 4) -> k 6.244.
-  const Case cases[] = {{4, 0, 5, 0},   {0, -4, 0, -5},    {-4, 0, -5, 0},
-                        {15, 0, 16, 0}, {3, 4, 4, 5},      {100, 0, 100, 0},
-                        {0, 0, 0, 0},   {7, 0, 8, 0}};
+  const Case cases[] = {{4, 0, 5, 0}, {0, -4, 0, -5},   {-4, 0, -5, 0}, {15, 0, 16, 0},
+                        {3, 4, 4, 5}, {100, 0, 100, 0}, {0, 0, 0, 0},   {7, 0, 8, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(p->paced(c.dx, c.dy), (std::pair{c.wx, c.wy})) << c.dx << "," << c.dy;
   // Ties and an unsorted table: sorted by step before use.
@@ -222,8 +221,7 @@ TEST(Saved, LoadRules) {
       {"not an object", R"([480,1040])", false, 0, 0},
       {"not JSON", "w=480", false, 0, 0},
       {"odd pairs skipped",
-       R"({"w":480,"h":1040,"seen":{"x":[[0.2],[0.3,0.3],[1,2,3],["a",1]]},"v":4})", true, 480,
-       1},
+       R"({"w":480,"h":1040,"seen":{"x":[[0.2],[0.3,0.3],[1,2,3],["a",1]]},"v":4})", true, 480, 1},
   };
   for (const auto& tc : cases) {
     auto p = Pointer::New(std::make_shared<Recorder>(), nullptr, "");
@@ -241,9 +239,11 @@ TEST(Saved, LoadRules) {
 
 TEST(Saved, LoadKeepsGoodGainEntriesAndNewestPairs) {
   std::string pairs;
-  for (int i = 0; i < 15; i++) pairs += (i ? "," : "") + std::string("[0.") + std::to_string(i + 10) + ",0.5]";
+  for (int i = 0; i < 15; i++)
+    pairs += (i ? "," : "") + std::string("[0.") + std::to_string(i + 10) + ",0.5]";
   std::string json = R"({"w":480,"h":1040,"v":4,"pace":2,"ox":0.01,"oy":0.02,"aspect":0.46,)"
-                     R"("gain":[[1,0.5],[2],[3,"x"],[4,0]],"seen":{"x":[)" + pairs + "]}}";
+                     R"("gain":[[1,0.5],[2],[3,"x"],[4,0]],"seen":{"x":[)" +
+                     pairs + "]}}";
   auto p = Pointer::New(std::make_shared<Recorder>(), nullptr, "");
   ASSERT_TRUE(p->load(json));
   EXPECT_EQ(p->Pace, 2);
@@ -356,7 +356,9 @@ TEST(Stale, ReasonsInOrder) {
   };
   const Case cases[] = {
       {"pen in use, nothing to calibrate",
-       [](Pointer& p) { p.Pen = [] { return PenState{1, true}; }; }, 0, ""},
+       [](Pointer& p) { p.Pen = [] {
+                          return PenState{1, true};
+                        }; }, 0, ""},
       {"no span", [](Pointer&) {}, 0, "not calibrated"},
       {"usable", base, 2, ""},
       {"pacing changed before all else",
@@ -468,8 +470,8 @@ TEST(Release, DragMovesWithoutRehomingAndReportsTheFirstError) {
   dev->take();
   // The first point may re-home (11th move); the second may not.
   ASSERT_TRUE(p->Drag(ctx, {{0.1, 0.1}, {0.2, 0.1}}, true).ok());
-  EXPECT_EQ(dev->take(), (Cmds{"home", "move 100 0", "move 0 200", "press", "move 100 0",
-                               "release"}));
+  EXPECT_EQ(dev->take(),
+            (Cmds{"home", "move 100 0", "move 0 200", "press", "move 100 0", "release"}));
   dev->failOn = "move 0 100";
   auto st = p->Drag(ctx, {{0.2, 0.1}, {0.2, 0.15}}, true);
   ASSERT_FALSE(st.ok());
