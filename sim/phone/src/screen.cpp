@@ -22,8 +22,10 @@ namespace {
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kPanel{38, 38, 38};
 constexpr Rgb kButtonBack{45, 45, 45};
-constexpr Rgb kPointer{140, 140, 140};
-constexpr Rgb kPointerRim{100, 100, 100};
+// A dark dot with a light rim, as the real pointer shows from afar: on any
+// background at least one of the two stands out, so a moved pointer is seen.
+constexpr Rgb kPointer{90, 90, 90};
+constexpr Rgb kPointerRim{235, 235, 235};
 
 int at(double fraction, int size) {
   return static_cast<int>(std::lround(fraction * size));

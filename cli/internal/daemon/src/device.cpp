@@ -48,7 +48,9 @@ class FrameScreen : public pointer::Screen {
 
 }  // namespace
 
-std::shared_ptr<pointer::Device> Conn::device() { return std::make_shared<ConnDevice>(*this); }
+std::shared_ptr<pointer::Device> Conn::device() {
+  return std::make_shared<ConnDevice>(*this);
+}
 
 pointer::PenState Conn::pen() {
   // The Android pen comes with the Android phone link; until it reports a pen

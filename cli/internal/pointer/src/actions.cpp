@@ -34,9 +34,13 @@ const base::Context& releaseContext() {
   return bg;
 }
 
-std::string abs2(int x, int y) { return "abs " + std::to_string(x) + " " + std::to_string(y); }
+std::string abs2(int x, int y) {
+  return "abs " + std::to_string(x) + " " + std::to_string(y);
+}
 
-Status firstError(const Status& a, const Status& b) { return a.ok() ? b : a; }
+Status firstError(const Status& a, const Status& b) {
+  return a.ok() ? b : a;
+}
 
 }  // namespace
 

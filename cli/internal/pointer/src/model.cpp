@@ -1,9 +1,9 @@
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -16,7 +16,9 @@ using base::Error;
 using base::Json;
 using base::Status;
 
-bool isAimNotFound(const Error& e) { return e.message() == kAimNotFound; }
+bool isAimNotFound(const Error& e) {
+  return e.message() == kAimNotFound;
+}
 
 std::string calibrationFile(const std::string& home, const std::string& boardID,
                             const std::string& phone) {
@@ -49,9 +51,13 @@ std::shared_ptr<Pointer> Pointer::New(std::shared_ptr<Device> dev, std::shared_p
   return p;
 }
 
-PenState Pointer::pen() const { return Pen ? Pen() : PenState{}; }
+PenState Pointer::pen() const {
+  return Pen ? Pen() : PenState{};
+}
 
-bool Pointer::Calibrated() { return pen().inUse || Span.has_value(); }
+bool Pointer::Calibrated() {
+  return pen().inUse || Span.has_value();
+}
 
 // --- the learned correction ---
 

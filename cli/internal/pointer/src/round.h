@@ -7,7 +7,11 @@
 
 namespace tapline::pointer {
 
-inline int roundEven(double v) { return static_cast<int>(std::nearbyint(v)); }
-inline int roundAway(double v) { return static_cast<int>(std::lround(v)); }
+inline int roundEven(double v) {
+  return static_cast<int>(std::nearbyint(v));
+}
+inline int roundAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace tapline::pointer

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <unordered_map>
 
@@ -16,6 +17,19 @@ namespace {
 bool usable(Frame f) {
   return f != nullptr && f->width > 0 && f->height > 0 &&
          f->pix.size() >= static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4;
+}
+
+// A grey picture whose buffer holds all of it; any other is treated as empty.
+bool usable(const Gray& g) {
+  return g.width > 0 && g.height > 0 &&
+         g.pix.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
+}
+
+// A ring centre so far off that every sample (at most 2^24 pixels from it) lies
+// outside any picture; refusing it early keeps the coordinate sums inside int.
+bool farOff(int cx, int cy) {
+  constexpr int kFar = 1 << 28;
+  return cx < -kFar || cx > kFar || cy < -kFar || cy > kFar;
 }
 
 // Rec. 601 weights in integer arithmetic, rounded.
@@ -37,6 +51,9 @@ struct RingOffsets {
 };
 
 RingOffsets ringOffsets(int n, double r) {
+  // Beyond any picture either way; bounded so that offsets stay well inside int.
+  constexpr double kFarthest = 1 << 24;
+  if (!(std::abs(r) <= kFarthest)) r = kFarthest;
   RingOffsets o;
   o.d.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; i++) {
@@ -66,25 +83,61 @@ bool sampleRing(const Gray& g, int cx, int cy, const RingOffsets& ring, std::vec
   return true;
 }
 
+// Reused sample buffers, so that ring tests in a scan do not allocate.
+struct Scratch {
+  std::vector<int> samples, sorted;
+};
+
 Gray::Ring circleWith(const Gray& g, int cx, int cy, const RingOffsets& ring, int tol,
-                      std::vector<int>& scratch) {
+                      Scratch& scratch) {
   Gray::Ring res;
-  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch)) return res;
-  std::vector<int> sorted = scratch;
+  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch.samples)) return res;
+  std::vector<int>& sorted = scratch.sorted;
+  sorted = scratch.samples;
   auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
   std::nth_element(sorted.begin(), mid, sorted.end());
   res.median = *mid;
-  for (int v : scratch)
+  for (int v : scratch.samples)
     if (std::abs(v - res.median) <= tol) res.within++;
   res.ok = true;
   return res;
 }
 
-// One ring of the button test: an inner and an outer ring of equal direction count.
+// How many samples of a ring are at least `at`; -1 when one falls outside the picture.
+// Gives up at `enough`, as the caller only needs to know whether there are that many.
+int countAtLeast(const Gray& g, int cx, int cy, const RingOffsets& ring, int at, int enough) {
+  bool inside = ringInside(g, cx, cy, ring.reach);
+  int count = 0;
+  for (auto [dx, dy] : ring.d) {
+    int x = cx + dx, y = cy + dy;
+    if (!inside && !g.contains(x, y)) return -1;
+    if (g.at(x, y) >= at && ++count >= enough) break;
+  }
+  return count;
+}
+
+// One ring of the button test: an inner and an outer ring of equal direction count,
+// with the samples also as offsets into the pixel buffer of a picture of that width.
 struct StepRing {
   RingOffsets inner, outer;
   int threshold = 0;
   int required = 0;  // the count must exceed this
+  int reach = 0;
+  std::vector<std::ptrdiff_t> innerAt, outerAt;
+
+  StepRing(int n, double r1, double r2, int threshold, int required, int width)
+      : inner(ringOffsets(n, r1)),
+        outer(ringOffsets(n, r2)),
+        threshold(threshold),
+        required(required),
+        reach(std::max(inner.reach, outer.reach)) {
+    for (int i = 0; i < n; i++) {
+      auto [ix, iy] = inner.d[static_cast<size_t>(i)];
+      auto [ox, oy] = outer.d[static_cast<size_t>(i)];
+      innerAt.push_back(static_cast<std::ptrdiff_t>(iy) * width + ix);
+      outerAt.push_back(static_cast<std::ptrdiff_t>(oy) * width + ox);
+    }
+  }
 };
 
 // Counts directions whose luma falls by at least threshold from inner to outer, giving
@@ -92,16 +145,26 @@ struct StepRing {
 // whatever the rest would give). Returns -1 when a sample lies outside the picture
 // or the ring cannot pass.
 int stepCount(const Gray& g, int cx, int cy, const StepRing& s, bool stopEarly) {
-  int reach = std::max(s.inner.reach, s.outer.reach);
-  bool inside = ringInside(g, cx, cy, reach);
   int n = static_cast<int>(s.inner.d.size());
   int allowedMisses = n - s.required - 1;
   int count = 0, misses = 0;
+  if (ringInside(g, cx, cy, s.reach)) {  // the usual case: no bounds to check
+    const uint8_t* c = g.pix.data() + static_cast<size_t>(cy) * g.width + cx;
+    for (int i = 0; i < n; i++) {
+      if (c[s.innerAt[static_cast<size_t>(i)]] - c[s.outerAt[static_cast<size_t>(i)]] >=
+          s.threshold) {
+        count++;
+      } else if (stopEarly && ++misses > allowedMisses) {
+        return -1;
+      }
+    }
+    return count;
+  }
   for (int i = 0; i < n; i++) {
     auto [ix, iy] = s.inner.d[static_cast<size_t>(i)];
     auto [ox, oy] = s.outer.d[static_cast<size_t>(i)];
     ix += cx, iy += cy, ox += cx, oy += cy;
-    if (!inside && (!g.contains(ix, iy) || !g.contains(ox, oy))) return -1;
+    if (!g.contains(ix, iy) || !g.contains(ox, oy)) return -1;
     if (g.at(ix, iy) - g.at(ox, oy) >= s.threshold) {
       count++;
     } else if (stopEarly && ++misses > allowedMisses) {
@@ -120,14 +183,10 @@ std::array<StepRing, 3> buttonRings(int W) {
   };
   constexpr Def defs[3] = {
       {32, 15, 0.0334, 0.039, 25}, {32, 8, 0.0418, 0.0474, 25}, {32, 8, 0.05, 0.0585, 23}};
-  std::array<StepRing, 3> rings;
-  for (size_t i = 0; i < 3; i++) {
-    rings[i].inner = ringOffsets(defs[i].n, defs[i].inner * W);
-    rings[i].outer = ringOffsets(defs[i].n, defs[i].outer * W);
-    rings[i].threshold = defs[i].threshold;
-    rings[i].required = defs[i].required;
-  }
-  return rings;
+  auto ring = [&](const Def& d) {
+    return StepRing(d.n, d.inner * W, d.outer * W, d.threshold, d.required, W);
+  };
+  return {ring(defs[0]), ring(defs[1]), ring(defs[2])};
 }
 
 constexpr int kButtonMinScore = 79;  // the three counts together must exceed this
@@ -153,15 +212,31 @@ HomeRings homeRings(int W) {
 
 constexpr int kBright = 199;  // "white" means brighter than this
 
+// Thresholds of the Home item's rings (see homeIconSurround).
+constexpr int kDotTolerance = 30, kDotMedian = 200;
+constexpr int kSurroundTolerance = 12, kSurroundWithin = 21, kSurroundBelow = 110;
+
 // Returns the surround's median when a Home icon is centred at (x, y), else -1.
-int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, std::vector<int>& scratch) {
+int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, Scratch& scratch) {
   if (!g.contains(x, y) || g.at(x, y) <= kBright) return -1;
+  // Quick rejections implied by the full tests below, which on a white screen would
+  // otherwise run at nearly every pixel: more than 21 surround samples within 12 of
+  // a median under 110 leaves at most 2 samples at 122 or above; 12 dot samples
+  // within 30 of a median of at least 200 are all at least 170.
+  const int surroundSpare = static_cast<int>(r.surround.d.size()) - kSurroundWithin;
+  int light = countAtLeast(g, x, y, r.surround, kSurroundBelow + kSurroundTolerance, surroundSpare);
+  if (light < 0 || light >= surroundSpare) return -1;
   for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
-    Gray::Ring c = circleWith(g, x, y, *dot, 30, scratch);
-    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < 200) return -1;
+    int n = static_cast<int>(dot->d.size());
+    if (countAtLeast(g, x, y, *dot, kDotMedian - kDotTolerance, n) != n) return -1;
   }
-  Gray::Ring s = circleWith(g, x, y, r.surround, 12, scratch);
-  if (!s.ok || s.within <= 21 || s.median >= 110) return -1;
+
+  for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
+    Gray::Ring c = circleWith(g, x, y, *dot, kDotTolerance, scratch);
+    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < kDotMedian) return -1;
+  }
+  Gray::Ring s = circleWith(g, x, y, r.surround, kSurroundTolerance, scratch);
+  if (!s.ok || s.within <= kSurroundWithin || s.median >= kSurroundBelow) return -1;
   return s.median;
 }
 
@@ -171,15 +246,118 @@ constexpr std::array<std::pair<double, double>, 6> kMenuBackground = {
     {{0, -0.17}, {0, -0.28}, {-0.153, 0.084}, {0.153, 0.084}, {-0.28, -0.17}, {0, 0.125}}};
 constexpr int kBackgroundTolerance = 8;
 
+// Floor division, so that -1 and 0 fall into different cells.
+int64_t cellOf(int v, int cell) {
+  return v >= 0 ? v / cell : -((-static_cast<int64_t>(v) + cell - 1) / cell);
+}
+
+// Occupied cells of a grid, numbered in the order they are first added. A dense table
+// over the cells' bounding box serves points from one picture; points spread too far
+// for a table fall back to hashing.
+class CellIndex {
+ public:
+  // Dense over cells [cx0, cx0 + w) x [cy0, cy0 + h); every added cell must lie there.
+  CellIndex(int64_t cx0, int64_t cy0, int64_t w, int64_t h)
+      : x0_(cx0), y0_(cy0), w_(w), h_(h), dense_(static_cast<size_t>(w * h), -1) {}
+  CellIndex() = default;  // hashed
+
+  static CellIndex around(const std::vector<Point>& points, int cell) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t minX = kMax, minY = kMax, maxX = -kMax, maxY = -kMax;
+    for (auto [x, y] : points) {
+      minX = std::min(minX, cellOf(x, cell));
+      maxX = std::max(maxX, cellOf(x, cell));
+      minY = std::min(minY, cellOf(y, cell));
+      maxY = std::max(maxY, cellOf(y, cell));
+    }
+    int64_t w = maxX - minX + 1, h = maxY - minY + 1;
+    // Dense when the table is not much bigger than the input itself.
+    constexpr int64_t kSide = int64_t{1} << 20;
+    if (w <= kSide && h <= kSide && w * h <= 4 * static_cast<int64_t>(points.size()) + (1 << 16))
+      return CellIndex(minX, minY, w, h);
+    return CellIndex();
+  }
+
+  size_t size() const { return cells_.size(); }
+  std::pair<int64_t, int64_t> coords(int c) const { return cells_[static_cast<size_t>(c)]; }
+
+  // The cell's number; a cell seen for the first time gets the next one.
+  int add(int64_t cx, int64_t cy) {
+    int* slot = dense_.empty() ? &hashed_.try_emplace(key(cx, cy), -1).first->second
+                               : &dense_[static_cast<size_t>((cy - y0_) * w_ + (cx - x0_))];
+    if (*slot < 0) {
+      *slot = static_cast<int>(cells_.size());
+      cells_.emplace_back(cx, cy);
+    }
+    return *slot;
+  }
+
+  // The cell's number, or -1 when nothing was added there.
+  int find(int64_t cx, int64_t cy) const {
+    if (!dense_.empty()) {
+      if (cx < x0_ || cy < y0_ || cx >= x0_ + w_ || cy >= y0_ + h_) return -1;
+      return dense_[static_cast<size_t>((cy - y0_) * w_ + (cx - x0_))];
+    }
+    auto it = hashed_.find(key(cx, cy));
+    return it == hashed_.end() ? -1 : it->second;
+  }
+
+ private:
+  static uint64_t key(int64_t cx, int64_t cy) {
+    return (static_cast<uint64_t>(cy) << 32) ^ static_cast<uint32_t>(cx);
+  }
+
+  int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+  std::vector<int> dense_;
+  std::unordered_map<uint64_t, int> hashed_;
+  std::vector<std::pair<int64_t, int64_t>> cells_;
+};
+
+// Groups occupied cells that touch (diagonals included) by flood fill. Each cell
+// gets the number of its group's first cell, so groups are ordered as first found.
+std::vector<int> groupCells(const CellIndex& cells) {
+  std::vector<int> groupOf(cells.size(), -1);
+  std::vector<int> stack;
+  for (int start = 0; start < static_cast<int>(cells.size()); start++) {
+    if (groupOf[static_cast<size_t>(start)] >= 0) continue;
+    groupOf[static_cast<size_t>(start)] = start;
+    stack.assign(1, start);
+    while (!stack.empty()) {
+      auto [cx, cy] = cells.coords(stack.back());
+      stack.pop_back();
+      for (int64_t dy = -1; dy <= 1; dy++)
+        for (int64_t dx = -1; dx <= 1; dx++) {
+          int n = cells.find(cx + dx, cy + dy);
+          if (n < 0 || groupOf[static_cast<size_t>(n)] >= 0) continue;
+          groupOf[static_cast<size_t>(n)] = start;
+          stack.push_back(n);
+        }
+    }
+  }
+  return groupOf;
+}
+
+// The group with the most points; of equal groups the first found.
+int biggestGroup(const std::vector<int>& groupOf, const std::vector<int64_t>& pointsIn) {
+  std::vector<int64_t> size(groupOf.size(), 0);
+  for (size_t c = 0; c < groupOf.size(); c++) size[static_cast<size_t>(groupOf[c])] += pointsIn[c];
+  int best = -1;
+  for (size_t g = 0; g < size.size(); g++)
+    if (best < 0 || size[g] > size[static_cast<size_t>(best)]) best = static_cast<int>(g);
+  return best;
+}
+
 }  // namespace
 
 Gray::Ring Gray::circle(int cx, int cy, int n, int tol, double r) const {
-  std::vector<int> scratch;
+  if (!usable(*this) || farOff(cx, cy)) return {};
+  Scratch scratch;
   return circleWith(*this, cx, cy, ringOffsets(n, r), tol, scratch);
 }
 
 Gray::Steps Gray::steps(int cx, int cy, int n, int threshold, double r1, double r2) const {
-  StepRing s{ringOffsets(n, r1), ringOffsets(n, r2), threshold, 0};
+  if (!usable(*this) || farOff(cx, cy)) return {};
+  StepRing s(std::max(n, 0), r1, r2, threshold, 0, width);
   int c = stepCount(*this, cx, cy, s, false);
   if (c < 0) return {};
   return {c, true};
@@ -193,7 +371,19 @@ Gray ToGray(const video::Image& frame) {
   size_t n = static_cast<size_t>(frame.width) * static_cast<size_t>(frame.height);
   g.pix.resize(n);
   const uint8_t* p = frame.pix.data();
-  for (size_t i = 0; i < n; i++, p += 4) g.pix[i] = static_cast<uint8_t>(luma(p));
+  uint8_t* out = g.pix.data();
+  // The same rounded weights as luma(), rearranged so that every step fits 16-bit
+  // lanes (which the compiler can vectorise on any target):
+  //   sum = 299R + 587G + 114B + 500 = 256(R + 2G) + low, low = 43R + 75G + 114B + 500
+  //   sum / 8 = 32(R + 2G) + low / 8           (at most 31 937)
+  //   sum / 1000 = (sum / 8) / 125 = ((sum / 8) * 33555) >> 22, exact for sums to 255 500.
+  for (size_t i = 0; i < n; i++) {
+    uint16_t r = p[4 * i], gr = p[4 * i + 1], b = p[4 * i + 2];
+    uint16_t low = static_cast<uint16_t>(43 * r + 75 * gr + 114 * b + 500);
+    uint16_t eighth = static_cast<uint16_t>(32 * (r + 2 * gr) + (low >> 3));
+    uint16_t hi = static_cast<uint16_t>((static_cast<uint32_t>(eighth) * 33555u) >> 16);
+    out[i] = static_cast<uint8_t>(hi >> 6);
+  }
   return g;
 }
 
@@ -229,110 +419,100 @@ Found LocateBack(Frame before, Frame after, Frame back, double cx, double cy, do
   if (x0 >= x1 || y0 >= y1) return {};
 
   constexpr int kPointerContrast = 30;
-  std::vector<Point> points;
+  constexpr int kBlock = 16;  // pixels compared at once while frames agree
+  // The changed pixels are grouped as biggestBlob groups points, but each cell keeps
+  // only sums and extents: a page scroll changes millions of pixels and storing
+  // them all would cost more than the search itself.
+  const int cell = std::max(4, W / 80);
+  CellIndex cells(x0 / cell, y0 / cell, (x1 - 1) / cell - x0 / cell + 1,
+                  (y1 - 1) / cell - y0 / cell + 1);
+  struct Stats {
+    int64_t n = 0, sumX = 0, sumY = 0;
+    int minX = std::numeric_limits<int>::max(), maxX = -1;
+    int minY = std::numeric_limits<int>::max(), maxY = -1;
+  };
+  std::vector<Stats> stats;
   for (int y = y0; y < y1; y++) {
     const uint8_t* pb = before->at(x0, y);
     const uint8_t* pa = after->at(x0, y);
     const uint8_t* pk = back ? back->at(x0, y) : nullptr;
     for (int x = x0; x < x1; x++, pb += 4, pa += 4) {
-      const uint8_t* k = pk ? pk + static_cast<ptrdiff_t>(x - x0) * 4 : nullptr;
+      // Most of two frames is identical: skip equal runs a block at a time.
+      if ((x - x0) % kBlock == 0 && x + kBlock <= x1 && std::memcmp(pb, pa, kBlock * 4) == 0) {
+        x += kBlock - 1;
+        pb += (kBlock - 1) * 4;
+        pa += (kBlock - 1) * 4;
+        continue;
+      }
       if (std::memcmp(pb, pa, 3) == 0) continue;  // same colour: no luma change
       int lb = luma(pb), la = luma(pa);
       if (std::abs(lb - la) <= kPointerContrast) continue;
-      if (k) {
+      if (pk) {
         // The change must go away when the pointer moves back.
-        int lk = luma(k);
+        int lk = luma(pk + static_cast<ptrdiff_t>(x - x0) * 4);
         if (std::abs(lk - la) <= kPointerContrast || std::abs(lk - lb) > kPointerContrast) continue;
       }
-      points.emplace_back(x, y);
+      int c = cells.add(x / cell, y / cell);
+      if (static_cast<size_t>(c) == stats.size()) stats.emplace_back();
+      Stats& st = stats[static_cast<size_t>(c)];
+      st.n++;
+      st.sumX += x;
+      st.sumY += y;
+      st.minX = std::min(st.minX, x);
+      st.maxX = std::max(st.maxX, x);
+      st.minY = std::min(st.minY, y);
+      st.maxY = std::max(st.maxY, y);
     }
   }
+  if (stats.empty()) return {};
 
-  std::vector<Point> blob = biggestBlob(points, std::max(4, W / 80));
-  constexpr size_t kMinPoints = 15;
-  const int64_t windowArea = static_cast<int64_t>(x1 - x0) * (y1 - y0);
-  if (blob.size() < kMinPoints || static_cast<int64_t>(blob.size()) > windowArea / 4) return {};
-  int minX = W, maxX = -1, minY = H, maxY = -1;
-  double sumX = 0, sumY = 0;
-  for (auto [x, y] : blob) {
-    minX = std::min(minX, x);
-    maxX = std::max(maxX, x);
-    minY = std::min(minY, y);
-    maxY = std::max(maxY, y);
-    sumX += x;
-    sumY += y;
+  const std::vector<int> groupOf = groupCells(cells);
+  std::vector<int64_t> pointsIn(stats.size());
+  for (size_t c = 0; c < stats.size(); c++) pointsIn[c] = stats[c].n;
+  const int best = biggestGroup(groupOf, pointsIn);
+  Stats blob;
+  for (size_t c = 0; c < stats.size(); c++) {
+    if (groupOf[c] != best) continue;
+    const Stats& st = stats[c];
+    blob.n += st.n;
+    blob.sumX += st.sumX;
+    blob.sumY += st.sumY;
+    blob.minX = std::min(blob.minX, st.minX);
+    blob.maxX = std::max(blob.maxX, st.maxX);
+    blob.minY = std::min(blob.minY, st.minY);
+    blob.maxY = std::max(blob.maxY, st.maxY);
   }
+
+  constexpr int64_t kMinPoints = 15;
+  const int64_t windowArea = static_cast<int64_t>(x1 - x0) * (y1 - y0);
+  if (blob.n < kMinPoints || blob.n > windowArea / 4) return {};
   // A pointer is small: a wide or tall blob is a scroll, an animation or a new page.
-  if (maxX - minX > 0.15 * W || maxY - minY > 0.07 * H) return {};
-  double n = static_cast<double>(blob.size());
+  if (blob.maxX - blob.minX > 0.15 * W || blob.maxY - blob.minY > 0.07 * H) return {};
+  double n = static_cast<double>(blob.n);
   // The blob covers the pointer at both places, so its centre is half the move along.
-  return {true, sumX / n / W - shift / 2, sumY / n / H};
+  return {true, blob.sumX / n / W - shift / 2, blob.sumY / n / H};
 }
 
 std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell) {
   if (points.empty()) return {};
   cell = std::max(cell, 1);
-  auto cellOf = [cell](int v) {  // floor division, so that -1 and 0 are different cells
-    return v >= 0 ? v / cell : -((-static_cast<int64_t>(v) + cell - 1) / cell);
-  };
-  auto key = [](int64_t cx, int64_t cy) {
-    return (static_cast<uint64_t>(cy) << 32) ^ static_cast<uint32_t>(cx);
-  };
-
-  // Occupied cells in order of first appearance, each with its points.
-  std::unordered_map<uint64_t, int> index;
-  std::vector<std::pair<int64_t, int64_t>> cells;
-  std::vector<int> cellOfPoint(points.size());
-  index.reserve(points.size() / 8 + 16);
-  for (size_t i = 0; i < points.size(); i++) {
-    int64_t cx = cellOf(points[i].first), cy = cellOf(points[i].second);
-    auto [it, fresh] = index.try_emplace(key(cx, cy), static_cast<int>(cells.size()));
-    if (fresh) cells.emplace_back(cx, cy);
-    cellOfPoint[i] = it->second;
-  }
-  std::vector<int> pointsIn(cells.size(), 0);
+  CellIndex cells = CellIndex::around(points, cell);
+  std::vector<int> cellOfPoint;
+  cellOfPoint.reserve(points.size());
+  for (auto [x, y] : points) cellOfPoint.push_back(cells.add(cellOf(x, cell), cellOf(y, cell)));
+  std::vector<int64_t> pointsIn(cells.size(), 0);
   for (int c : cellOfPoint) pointsIn[static_cast<size_t>(c)]++;
-
-  // Flood fill over the 8 neighbours of each cell; component ids follow visit order.
-  std::vector<int> component(cells.size(), -1);
-  int best = -1;
-  int64_t bestSize = 0;
-  std::vector<int> stack;
-  for (size_t start = 0; start < cells.size(); start++) {
-    if (component[start] >= 0) continue;
-    int id = static_cast<int>(start);
-    int64_t size = 0;
-    component[start] = id;
-    stack.assign(1, static_cast<int>(start));
-    while (!stack.empty()) {
-      int c = stack.back();
-      stack.pop_back();
-      size += pointsIn[static_cast<size_t>(c)];
-      auto [cx, cy] = cells[static_cast<size_t>(c)];
-      for (int64_t dy = -1; dy <= 1; dy++)
-        for (int64_t dx = -1; dx <= 1; dx++) {
-          if (dx == 0 && dy == 0) continue;
-          auto it = index.find(key(cx + dx, cy + dy));
-          if (it == index.end() || component[static_cast<size_t>(it->second)] >= 0) continue;
-          component[static_cast<size_t>(it->second)] = id;
-          stack.push_back(it->second);
-        }
-    }
-    if (size > bestSize) {
-      bestSize = size;
-      best = id;
-    }
-  }
-
+  const std::vector<int> blobOf = groupCells(cells);
+  const int best = biggestGroup(blobOf, pointsIn);
   std::vector<Point> blob;
-  blob.reserve(static_cast<size_t>(bestSize));
   for (size_t i = 0; i < points.size(); i++)
-    if (component[static_cast<size_t>(cellOfPoint[i])] == best) blob.push_back(points[i]);
+    if (blobOf[static_cast<size_t>(cellOfPoint[i])] == best) blob.push_back(points[i]);
   return blob;
 }
 
 int assistiveButtonAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return 0;
+  // A centre outside the picture always has a sample outside it: no button there.
+  if (!usable(g) || !g.contains(x, y)) return 0;
   return buttonScore(g, x, y, buttonRings(g.width));
 }
 
@@ -370,8 +550,8 @@ Found FindAssistiveButton(Frame frame) {
 }
 
 bool homeIconAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return false;
-  std::vector<int> scratch;
+  if (!usable(g)) return false;
+  Scratch scratch;
   return homeIconSurround(g, x, y, homeRings(g.width), scratch) >= 0;
 }
 
@@ -384,7 +564,7 @@ Found FindAssistiveHome(Frame frame) {
   for (size_t i = 0; i < around.size(); i++)
     around[i] = {static_cast<int>(std::lround(kMenuBackground[i].first * W)),
                  static_cast<int>(std::lround(kMenuBackground[i].second * W))};
-  std::vector<int> scratch;
+  Scratch scratch;
   int64_t sumX = 0, sumY = 0, count = 0;
   for (int y = 0; y < H; y += 2) {
     const uint8_t* row = g.pix.data() + static_cast<size_t>(y) * W;
