@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "words.h"
 #include "proto/commands.h"
+#include "words.h"
 
 namespace sim::board {
 
@@ -217,7 +217,10 @@ std::string Board::run(LinkId id, std::string_view command) {
     statusToAll();  // a switched setting shows at once, as a real change would
     return reply;
   }
-  if (command == proto::cmd::kPace) return "ok 1";
+  if (command == proto::cmd::kPace) {
+    if (settings_.pace <= 0) return "err unknown command: pace";
+    return "ok " + std::to_string(settings_.pace);
+  }
   if (word == proto::cmd::kNet) return netCommand(args);
   if (command == proto::cmd::kCrash) return "ok power-on reset (simulated board)";
   if (word == proto::cmd::kLogs) return logs(args);

@@ -34,6 +34,7 @@ struct Settings {
   bool absPointer = false;  // an Android pen: status "abs" 1
   std::string heardLine;    // a line the phone app "wrote" (e.g. a screen offer)
   std::string screenFile;   // what the screen streamer plays
+  int pace = 1;             // answered to "pace"; 0: the command is unknown, as on old firmware
   // Power-on: "up" in the status and the video timestamps count from here.
   Clock::time_point boot = Clock::now();
 };

@@ -130,7 +130,14 @@ std::string DrawnPhone::simCommand(std::string_view args) {
     if (word == "stall") phone().setStalled(on);
     return "ok";
   }
-  return "err usage: sim png PATH | sim mirror|freeze|stall on|off";
+  if (word == "set" && !rest.empty()) {
+    auto [name, value] = cut(rest);
+    return phone().set(name, base::trimSpace(value));
+  }
+  if (word == "state" && rest.empty()) return "ok " + phone().report(false).dump();
+  if (word == "events" && rest.empty()) return "ok " + phone().report(true).dump();
+  return "err usage: sim png PATH | sim mirror|freeze|stall on|off | sim set NAME VALUE | sim "
+         "state | sim events";
 }
 
 }  // namespace sim::board

@@ -42,7 +42,9 @@ class DrawnPhone final : public PhoneAdapter<sim::Phone> {
   // Restarts the encoder, whose first unit is a key frame with parameter sets.
   base::Status snap() override;
   // "png PATH": what the phone drew last, as PNG; "mirror", "freeze", "stall"
-  // followed by "on" or "off" switch those settings while running.
+  // followed by "on" or "off" switch those settings while running; "set NAME
+  // VALUE" changes a phone setting (sim::Phone::set); "state" reports the phone
+  // (sim::Phone::report) and "events" does so and forgets the input events.
   std::string simCommand(std::string_view args) override;
 
  private:

@@ -28,10 +28,33 @@
 //   SIM_MIRRORING       "off": Screen Mirroring is off (status "ap" is not "streaming")
 //   SIM_FROZEN          "1": the mirrored video is frozen (status "fz" 1)
 //   SIM_STALLED         "1": the phone claims to mirror but sends no video
+// How the phone's pointer and Home behave (each also switchable while running with
+// "sim set", named in brackets):
+//   SIM_UNITS           relative move units across the whole screen as "W" or "WxH"
+//                       (default "800": a unit as tall as it is wide) [units W H]
+//   SIM_ACCEL           pointer acceleration, 0 (default, off) to 4: a move goes out as
+//                       reports of at most 10 units and a report of s units travels
+//                       s * (1 + accel * (s - 1) / 9) units; 0.5 is a phone-like curve
+//                       [accel]
+//   SIM_HOMESCREEN      "off": the board does not know "homescreen" [homescreen]
+//   SIM_CMD_H           "off": the phone ignores the keyboard's cmd+h [cmdh]
+//   SIM_BUTTON          "off": no AssistiveTouch button on screen [button]
+//   SIM_POINTER         "off": the pointer is not drawn (it still moves and clicks)
+//                       [pointer]
+//   SIM_PACE            the board's move pacing answered to "pace" (default 1; 0: the
+//                       board does not know "pace")
 // The drawn phone also answers simulator-only commands, for tests:
 //   "sim png PATH"      writes what the phone drew last as PNG, then answers "ok"
 //   "sim mirror on|off", "sim freeze on|off", "sim stall on|off"
 //                       the three settings above, switched while running
+//   "sim set NAME VALUE" a phone setting (see the brackets above)
+//   "sim state"         the phone as JSON: pointer and screen size in pixels, view,
+//                       focused, typed text, list scroll, the settings, the true
+//                       "span" (units across the screen for full-speed moves) and the
+//                       input events (click, tap, longpress, swipe) with the pixel
+//                       where each landed and what it hit
+//   "sim events"        the same, then forgets the events (so the next report holds
+//                       only new ones)
 //   "state"             the pointer in pixels, the text typed and the view, as JSON
 // and glides the pen for "abs X Y MS" over MS milliseconds (answering at once;
 // pointer commands that follow wait for the glide to end).
@@ -105,6 +128,7 @@ sim::board::Settings settingsFromEnv() {
   s.ownerApp = flagEnv("SIM_OWNER_APP");
   s.replyDelay = durationEnv("SIM_REPLY_DELAY", Millis(0));
   s.skipCounterAfter = countEnv("SIM_SKIP_COUNTER");
+  if (!env("SIM_PACE").empty()) s.pace = countEnv("SIM_PACE");
   return s;
 }
 
@@ -119,6 +143,36 @@ void screenSizeEnv(sim::PhoneOptions& opts) {
     die("bad SIM_SCREEN_SIZE " + base::quote(text) + " (WxH, even sides of 200 to 8192)");
   opts.width = static_cast<int>(*w);
   opts.height = static_cast<int>(*h);
+}
+
+bool onOffEnv(const char* name, bool fallback) {
+  auto text = env(name);
+  if (text.empty()) return fallback;
+  if (text != "on" && text != "off")
+    die(std::string("bad ") + name + " " + base::quote(text) + " (on or off)");
+  return text == "on";
+}
+
+// The pointer and Home settings of the phone.
+void pointerFromEnv(sim::PhoneOptions& opts) {
+  if (auto text = env("SIM_UNITS"); !text.empty()) {
+    auto parts = base::split(text, "x");
+    auto w = parts.size() <= 2 ? base::parseInt(parts[0]) : std::nullopt;
+    auto h = parts.size() == 2 ? base::parseInt(parts[1]) : std::optional<long long>(0);
+    if (!w || !h || *w < 50 || *w > 100000 || *h < 0 || *h > 100000 || (*h > 0 && *h < 50))
+      die("bad SIM_UNITS " + base::quote(text) + " (W or WxH, 50 to 100000 each)");
+    opts.unitsPerWidth = static_cast<int>(*w);
+    opts.unitsPerHeight = static_cast<int>(*h);
+  }
+  if (auto text = env("SIM_ACCEL"); !text.empty()) {
+    auto a = base::parseFloat(text);
+    if (!a || *a < 0 || *a > 4) die("bad SIM_ACCEL " + base::quote(text) + " (0 to 4)");
+    opts.accel = *a;
+  }
+  opts.homescreenCommand = onOffEnv("SIM_HOMESCREEN", opts.homescreenCommand);
+  opts.keyboardHome = onOffEnv("SIM_CMD_H", opts.keyboardHome);
+  opts.buttonShown = onOffEnv("SIM_BUTTON", opts.buttonShown);
+  opts.pointerShown = onOffEnv("SIM_POINTER", opts.pointerShown);
 }
 
 sim::board::ScreenSettings screenFromEnv() {
@@ -217,6 +271,7 @@ int main(int argc, char** argv) {
   } else {
     sim::PhoneOptions opts;
     screenSizeEnv(opts);
+    pointerFromEnv(opts);
     opts.boardMillis = [boot = settings.boot] {
       return static_cast<uint32_t>(
           std::chrono::duration_cast<Millis>(sim::board::Clock::now() - boot).count());

@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 nlohmann::json PhoneStatus::toJson() const {
-  nlohmann::json j{{"w", w}, {"h", h}, {"src", src}, {"streaming", streaming}, {"fz", frozen ? 1 : 0}};
+  nlohmann::json j{
+      {"w", w}, {"h", h}, {"src", src}, {"streaming", streaming}, {"fz", frozen ? 1 : 0}};
   if (vageMs) j["vage"] = *vageMs;
   return j;
 }
@@ -30,13 +31,19 @@ namespace {
 
 // A move is delivered as pointer reports of at most this many units.
 constexpr int kReportUnits = 10;
+// A press released in place after this long is a long press, not a tap.
+constexpr milliseconds kLongPress{500};
+// A press released further than this (fraction of the width) away is a swipe.
+constexpr double kTapSlop = 0.02;
+// Input events kept for the report; older ones fall off.
+constexpr size_t kEventsKept = 512;
 // The pen's absolute coordinates run from 0 to this on both axes.
 constexpr double kAbsMax = 32767;
 
 const std::set<std::string>& namedKeys() {
   static const std::set<std::string> keys{
-      "enter", "return", "esc", "escape", "tab", "backspace", "delete", "space", "up", "down",
-      "left", "right", "home", "end", "pageup", "pagedown"};
+      "enter", "return", "esc",  "escape", "tab",  "backspace", "delete", "space",
+      "up",    "down",   "left", "right",  "home", "end",       "pageup", "pagedown"};
   return keys;
 }
 
@@ -55,7 +62,9 @@ bool printableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-std::optional<long long> parseNumber(const std::string& s) { return base::parseInt(s); }
+std::optional<long long> parseNumber(const std::string& s) {
+  return base::parseInt(s);
+}
 
 }  // namespace
 
@@ -70,6 +79,8 @@ struct Phone::Impl {
   UiState ui;
   bool pressed = false;
   double pressX = 0, pressY = 0;
+  Clock::time_point pressAt{};
+  nlohmann::json events = nlohmann::json::array();
   bool dirty = true;
   bool mirroring = true, frozen = false, stalled = false;
   bool refreshNow = false;
@@ -84,7 +95,9 @@ struct Phone::Impl {
   video::Chunker chunker;
 
   Impl(PhoneOptions o, ChunkSink s)
-      : opts(std::move(o)), layout(Layout::forSize(opts.width, opts.height)), sink(std::move(s)),
+      : opts(std::move(o)),
+        layout(Layout::forSize(opts.width, opts.height)),
+        sink(std::move(s)),
         chunker(opts.chunkPayload) {
     if (!opts.boardMillis) {
       opts.boardMillis = [born = born] {
@@ -94,6 +107,39 @@ struct Phone::Impl {
     }
     ui.px = opts.width / 2.0;
     ui.py = opts.height / 2.0;
+    ui.pointerShown = opts.pointerShown;
+    ui.buttonShown = opts.buttonShown;
+  }
+
+  void event(std::string kind, double x, double y, std::string hit) {
+    nlohmann::json e{{"kind", std::move(kind)},
+                     {"x", std::lround(x)},
+                     {"y", std::lround(y)},
+                     {"hit", std::move(hit)}};
+    events.push_back(std::move(e));
+    if (events.size() > kEventsKept) events.erase(events.begin());
+  }
+
+  // A click where the pointer is: logged with what it hit, then acted on.
+  void click(const char* kind) {
+    event(kind, ui.px, ui.py, hitName(layout, ui, ui.px, ui.py));
+    tap(layout, ui, ui.px, ui.py);
+  }
+
+  void release() {
+    double moved = std::hypot(ui.px - pressX, ui.py - pressY);
+    if (moved >= kTapSlop * opts.width) {
+      nlohmann::json e{{"kind", "swipe"},          {"x", std::lround(pressX)},
+                       {"y", std::lround(pressY)}, {"x2", std::lround(ui.px)},
+                       {"y2", std::lround(ui.py)}, {"hit", hasList(ui) ? "list" : "nothing"}};
+      events.push_back(std::move(e));
+      if (events.size() > kEventsKept) events.erase(events.begin());
+    } else if (Clock::now() - pressAt >= kLongPress) {
+      // Held in place: nothing here reacts to a long press, but a test sees it.
+      event("longpress", ui.px, ui.py, hitName(layout, ui, ui.px, ui.py));
+    } else {
+      click("tap");
+    }
   }
 
   void changed() {
@@ -101,7 +147,14 @@ struct Phone::Impl {
     cv.notify_all();
   }
 
-  double pixelsPerUnit() const { return static_cast<double>(opts.width) / opts.unitsPerWidth; }
+  double pixelsPerUnitX() const { return static_cast<double>(opts.width) / opts.unitsPerWidth; }
+  double pixelsPerUnitY() const {
+    if (opts.unitsPerHeight <= 0) return pixelsPerUnitX();
+    return static_cast<double>(opts.height) / opts.unitsPerHeight;
+  }
+  double unitsPerHeight() const { return opts.height / pixelsPerUnitY(); }
+  // How far a report of the longest size goes: what a calibration measures.
+  double fullSpeedGain() const { return 1 + opts.accel; }
 
   // Relative move as the phone sees it: reports of at most 10 units, each
   // stretched by the acceleration curve, clamped at the screen edges.
@@ -112,9 +165,11 @@ struct Phone::Impl {
     double rx = static_cast<double>(dx) / reports, ry = static_cast<double>(dy) / reports;
     double step = std::clamp(std::hypot(rx, ry), 1.0, static_cast<double>(kReportUnits));
     double gain = 1 + opts.accel * (step - 1) / (kReportUnits - 1);
-    ui.px += rx * reports * gain * pixelsPerUnit();
-    ui.py += ry * reports * gain * pixelsPerUnit();
+    double oldY = ui.py;
+    ui.px += rx * reports * gain * pixelsPerUnitX();
+    ui.py += ry * reports * gain * pixelsPerUnitY();
     clampPointer();
+    if (pressed) drag(layout, ui, ui.py - oldY);  // a held button drags the list along
   }
 
   void clampPointer() {
@@ -157,22 +212,24 @@ struct Phone::Impl {
       auto x = parseNumber(args[0]), y = parseNumber(args[1]);
       if (!x || !y || *x < 0 || *y < 0 || *x > kAbsMax || *y > kAbsMax)
         return "err usage: abs X Y [MS] with X and Y in 0..32767";
+      double oldY = ui.py;
       ui.px = *x / kAbsMax * (opts.width - 1);
       ui.py = *y / kAbsMax * (opts.height - 1);
+      if (pressed) drag(layout, ui, ui.py - oldY);
     } else if (verb == "home") {
       ui.px = 0;
       ui.py = 0;
     } else if (verb == "click") {
-      tap(layout, ui, ui.px, ui.py);
+      click("click");
     } else if (verb == "press") {
       pressed = true;
       pressX = ui.px;
       pressY = ui.py;
+      pressAt = Clock::now();
     } else if (verb == "release") {
-      // A press and release in place is a tap; a drag in between is a swipe,
-      // which the drawn screens do not react to.
-      if (pressed && std::hypot(ui.px - pressX, ui.py - pressY) < 0.02 * opts.width)
-        tap(layout, ui, ui.px, ui.py);
+      // In place it is a tap (or, held long, a long press); moved, a swipe, which
+      // scrolled a list while it moved.
+      if (pressed) release();
       pressed = false;
     } else if (verb == "key") {
       if (args.size() != 1) return "err usage: key NAME";
@@ -242,7 +299,9 @@ struct Phone::Impl {
 Phone::Phone(PhoneOptions opts, ChunkSink sink)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(sink))) {}
 
-Phone::~Phone() { stop(); }
+Phone::~Phone() {
+  stop();
+}
 
 base::Status Phone::start() {
   auto& d = *impl_;
@@ -278,7 +337,9 @@ void Phone::stop() {
   enc.reset();  // joins the encoder's reader, which may call onUnit: outside mu
 }
 
-std::string Phone::command(std::string_view text) { return impl_->command(text); }
+std::string Phone::command(std::string_view text) {
+  return impl_->command(text);
+}
 
 PhoneStatus Phone::status() const {
   auto& d = *impl_;
@@ -347,6 +408,79 @@ std::pair<double, double> Phone::pointer() const {
   return {impl_->ui.px, impl_->ui.py};
 }
 
+namespace {
+
+std::optional<bool> onOff(std::string_view v) {
+  if (v == "on") return true;
+  if (v == "off") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Phone::set(std::string_view name, std::string_view value) {
+  auto& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (name == "accel") {
+    auto a = base::parseFloat(std::string(value));
+    if (!a || *a < 0 || *a > 4) return "err sim set accel: a number from 0 to 4";
+    d.opts.accel = *a;
+    return "ok";
+  }
+  if (name == "units") {
+    auto parts = base::split(std::string(value), " ");
+    auto w = parts.size() == 2 ? base::parseInt(parts[0]) : std::nullopt;
+    auto h = parts.size() == 2 ? base::parseInt(parts[1]) : std::nullopt;
+    if (!w || !h || *w < 50 || *w > 100000 || *h < 0 || *h > 100000 || (*h > 0 && *h < 50))
+      return "err sim set units: W H with W of 50 to 100000 and H 0 or 50 to 100000";
+    d.opts.unitsPerWidth = static_cast<int>(*w);
+    d.opts.unitsPerHeight = static_cast<int>(*h);
+    return "ok";
+  }
+  auto on = onOff(value);
+  if (!on) return "err sim set " + std::string(name) + ": on or off";
+  if (name == "pointer")
+    d.opts.pointerShown = d.ui.pointerShown = *on;
+  else if (name == "button")
+    d.opts.buttonShown = d.ui.buttonShown = *on;
+  else if (name == "homescreen")
+    d.opts.homescreenCommand = *on;
+  else if (name == "cmdh")
+    d.opts.keyboardHome = *on;
+  else
+    return "err sim set: unknown setting " + std::string(name);
+  d.changed();
+  return "ok";
+}
+
+nlohmann::json Phone::report(bool drain) {
+  auto& d = *impl_;
+  std::lock_guard lk(d.mu);
+  double gain = d.fullSpeedGain();
+  std::string v = d.ui.app < 0 ? "home" : "app:" + apps()[static_cast<size_t>(d.ui.app)].name;
+  if (d.ui.menuOpen) v += "+menu";
+  nlohmann::json j{{"x", std::lround(d.ui.px)},
+                   {"y", std::lround(d.ui.py)},
+                   {"w", d.opts.width},
+                   {"h", d.opts.height},
+                   {"view", v},
+                   {"focused", d.ui.focused},
+                   {"typed", d.ui.text},
+                   {"scroll", d.ui.scroll},
+                   {"pressed", d.pressed},
+                   {"units", {{"w", d.opts.unitsPerWidth}, {"h", std::lround(d.unitsPerHeight())}}},
+                   {"span", {{"w", d.opts.unitsPerWidth / gain}, {"h", d.unitsPerHeight() / gain}}},
+                   {"accel", d.opts.accel},
+                   {"settings",
+                    {{"pointer", d.ui.pointerShown},
+                     {"button", d.ui.buttonShown},
+                     {"homescreen", d.opts.homescreenCommand},
+                     {"cmdh", d.opts.keyboardHome}}},
+                   {"events", d.events}};
+  if (drain) d.events = nlohmann::json::array();
+  return j;
+}
+
 std::string Phone::typedText() const {
   std::lock_guard lk(impl_->mu);
   return impl_->ui.text;
@@ -354,7 +488,8 @@ std::string Phone::typedText() const {
 
 std::string Phone::view() const {
   std::lock_guard lk(impl_->mu);
-  std::string v = impl_->ui.app < 0 ? "home" : "app:" + apps()[static_cast<size_t>(impl_->ui.app)].name;
+  std::string v =
+      impl_->ui.app < 0 ? "home" : "app:" + apps()[static_cast<size_t>(impl_->ui.app)].name;
   if (impl_->ui.menuOpen) v += "+menu";
   return v;
 }

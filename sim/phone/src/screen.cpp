@@ -7,11 +7,11 @@ namespace sim {
 
 const std::vector<App>& apps() {
   static const std::vector<App> list{
-      {"Notes", {255, 204, 0}},     {"Browser", {0, 122, 255}},  {"Mail", {52, 170, 220}},
-      {"Photos", {255, 149, 0}},    {"Camera", {90, 90, 95}},    {"Clock", {20, 20, 20}},
-      {"Maps", {76, 217, 100}},     {"Weather", {88, 86, 214}},  {"Music", {255, 45, 85}},
+      {"Notes", {255, 204, 0}},      {"Browser", {0, 122, 255}},  {"Mail", {52, 170, 220}},
+      {"Photos", {255, 149, 0}},     {"Camera", {90, 90, 95}},    {"Clock", {20, 20, 20}},
+      {"Maps", {76, 217, 100}},      {"Weather", {88, 86, 214}},  {"Music", {255, 45, 85}},
       {"Settings", {142, 142, 147}}, {"Calendar", {255, 59, 48}}, {"Files", {0, 90, 200}},
-      {"Phone", {52, 199, 89}},     {"Messages", {48, 209, 88}}, {"Wallet", {30, 30, 30}},
+      {"Phone", {52, 199, 89}},      {"Messages", {48, 209, 88}}, {"Wallet", {30, 30, 30}},
       {"Health", {255, 55, 95}},
   };
   return list;
@@ -27,7 +27,9 @@ constexpr Rgb kButtonBack{45, 45, 45};
 constexpr Rgb kPointer{90, 90, 90};
 constexpr Rgb kPointerRim{235, 235, 235};
 
-int at(double fraction, int size) { return static_cast<int>(std::lround(fraction * size)); }
+int at(double fraction, int size) {
+  return static_cast<int>(std::lround(fraction * size));
+}
 
 // Text scale so that labels keep their size relative to the screen width.
 int scaleFor(int W, double cellsPerWidth) {
@@ -74,7 +76,15 @@ Layout Layout::forSize(int W, int H) {
   l.fieldY0 = at(0.12, H);
   l.fieldY1 = at(0.40, H);
   l.pointerRadius = 0.0085 * W;
+
+  l.listY0 = at(0.12, H);
+  l.rowH = at(0.07, H);
+  l.rows = 40;
   return l;
+}
+
+int Layout::maxScroll() const {
+  return std::max(0, listY0 + rows * rowH - H);
 }
 
 namespace {
@@ -97,7 +107,8 @@ void drawHome(Canvas& c, const Layout& l) {
     auto [x, y] = l.icons[i];
     int h = l.iconHalf;
     c.roundRect(x - h, y - h, x + h, y + h, h / 3, apps()[i].colour);
-    c.textCentred(x, y - Canvas::textHeight(letter) / 2, apps()[i].name.substr(0, 1), letter, kWhite);
+    c.textCentred(x, y - Canvas::textHeight(letter) / 2, apps()[i].name.substr(0, 1), letter,
+                  kWhite);
     c.textCentred(x, y + h + at(0.015, l.W), apps()[i].name, label, kWhite);
   }
 }
@@ -136,11 +147,36 @@ void drawNotes(Canvas& c, const Layout& l, const UiState& s) {
 }
 
 void drawOtherApp(Canvas& c, const Layout& l, const App& app) {
-  Rgb bg{static_cast<uint8_t>(app.colour.r / 2 + 100), static_cast<uint8_t>(app.colour.g / 2 + 100),
-         static_cast<uint8_t>(app.colour.b / 2 + 100)};
+  // A light tint of the app's colour, as most apps look: the grey pointer stands
+  // out on it the way it does on a real phone (a mid-grey page would hide it).
+  Rgb bg{static_cast<uint8_t>(app.colour.r / 4 + 180), static_cast<uint8_t>(app.colour.g / 4 + 180),
+         static_cast<uint8_t>(app.colour.b / 4 + 180)};
   c.fill(bg);
   drawStatusBar(c, l, Rgb{0, 0, 0});
   c.textCentred(l.W / 2, l.H / 2, app.name, scaleFor(l.W, 100), Rgb{0, 0, 0});
+}
+
+bool isListApp(int app) {
+  return app >= 0 && apps()[static_cast<size_t>(app)].name == "Mail";
+}
+
+// Rows of messages whose shading and labels move with the scroll offset, so that a
+// scroll changes the picture the way a real list does.
+void drawList(Canvas& c, const Layout& l, const UiState& s) {
+  c.fill(Rgb{242, 242, 247});
+  int label = scaleFor(l.W, 200);
+  for (int i = 0; i < l.rows; i++) {
+    int y0 = l.listY0 + i * l.rowH - s.scroll;
+    if (y0 + l.rowH <= l.statusBarH || y0 >= l.H) continue;
+    Rgb row = i % 2 ? Rgb{255, 255, 255} : Rgb{225, 232, 245};
+    c.rect(0, std::max(y0, l.statusBarH), l.W, y0 + l.rowH, row);
+    c.disc(at(0.08, l.W), y0 + l.rowH / 2.0, 0.03 * l.W, apps()[2].colour);
+    c.text(at(0.15, l.W), y0 + (l.rowH - Canvas::textHeight(label)) / 2,
+           "Message " + std::to_string(i + 1), label, Rgb{0, 0, 0});
+  }
+  c.rect(0, 0, l.W, l.statusBarH, Rgb{242, 242, 247});
+  drawStatusBar(c, l, Rgb{0, 0, 0});
+  c.text(at(0.06, l.W), at(0.065, l.H), "Mail", scaleFor(l.W, 130), Rgb{0, 0, 0});
 }
 
 void drawButton(Canvas& c, const Layout& l) {
@@ -158,7 +194,8 @@ void drawMenu(Canvas& c, const Layout& l) {
   int labelGap = at(0.06, l.W);
   // Home: a solid white dot with its name well below it.
   c.disc(l.homeX, l.homeY, l.homeDot, kWhite);
-  c.textCentred(static_cast<int>(l.homeX), static_cast<int>(l.homeY) + labelGap, "Home", label, kWhite);
+  c.textCentred(static_cast<int>(l.homeX), static_cast<int>(l.homeY) + labelGap, "Home", label,
+                kWhite);
   // The others: outlined squares, so that only Home is a dot.
   int half = at(0.022, l.W), t = std::max(2, l.W / 250);
   for (const auto& [name, pos] : l.menuItems) {
@@ -177,13 +214,68 @@ bool inside(double x, double y, int x0, int y0, int x1, int y1) {
 void render(const Layout& l, const UiState& s, video::Image& out) {
   if (out.width != l.W || out.height != l.H) out = video::Image(l.W, l.H);
   Canvas c(out);
-  if (s.app < 0) drawHome(c, l);
-  else if (apps()[static_cast<size_t>(s.app)].name == "Notes") drawNotes(c, l, s);
-  else drawOtherApp(c, l, apps()[static_cast<size_t>(s.app)]);
-  if (s.menuOpen) drawMenu(c, l);
-  else drawButton(c, l);
-  c.disc(s.px, s.py, l.pointerRadius, kPointerRim);
-  c.disc(s.px, s.py, l.pointerRadius * 0.75, kPointer);
+  if (s.app < 0)
+    drawHome(c, l);
+  else if (apps()[static_cast<size_t>(s.app)].name == "Notes")
+    drawNotes(c, l, s);
+  else if (isListApp(s.app))
+    drawList(c, l, s);
+  else
+    drawOtherApp(c, l, apps()[static_cast<size_t>(s.app)]);
+  if (s.menuOpen)
+    drawMenu(c, l);
+  else if (s.buttonShown)
+    drawButton(c, l);
+  if (s.pointerShown) {
+    c.disc(s.px, s.py, l.pointerRadius, kPointerRim);
+    c.disc(s.px, s.py, l.pointerRadius * 0.75, kPointer);
+  }
+}
+
+bool hasList(const UiState& s) {
+  return isListApp(s.app) && !s.menuOpen;
+}
+
+bool drag(const Layout& l, UiState& s, double dy) {
+  if (!hasList(s)) return false;
+  s.scroll = std::clamp(s.scroll - static_cast<int>(std::lround(dy)), 0, l.maxScroll());
+  return true;
+}
+
+namespace {
+
+bool onButton(const Layout& l, const UiState& s, double x, double y) {
+  return s.buttonShown && std::abs(x - l.buttonX) <= l.buttonHalf &&
+         std::abs(y - l.buttonY) <= l.buttonHalf;
+}
+
+int iconAt(const Layout& l, double x, double y) {
+  for (size_t i = 0; i < l.icons.size(); i++) {
+    auto [ix, iy] = l.icons[i];
+    if (std::abs(x - ix) <= l.iconHalf && std::abs(y - iy) <= l.iconHalf)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool onMenuHome(const Layout& l, double x, double y) {
+  return std::hypot(x - l.homeX, y - l.homeY) <= 0.07 * l.W;
+}
+
+}  // namespace
+
+std::string hitName(const Layout& l, const UiState& s, double x, double y) {
+  if (s.menuOpen) return onMenuHome(l, x, y) ? "menu:Home" : "menu";
+  if (onButton(l, s, x, y)) return "button";
+  if (s.app < 0) {
+    int i = iconAt(l, x, y);
+    return i < 0 ? "nothing" : "icon:" + apps()[static_cast<size_t>(i)].name;
+  }
+  if (apps()[static_cast<size_t>(s.app)].name == "Notes" &&
+      inside(x, y, l.fieldX0, l.fieldY0, l.fieldX1, l.fieldY1))
+    return "field";
+  if (isListApp(s.app) && y >= l.statusBarH) return "list";
+  return "nothing";
 }
 
 void goHomeScreen(UiState& s) {
@@ -194,23 +286,22 @@ void goHomeScreen(UiState& s) {
 
 void tap(const Layout& l, UiState& s, double x, double y) {
   if (s.menuOpen) {
-    double reach = 0.07 * l.W;
-    if (std::hypot(x - l.homeX, y - l.homeY) <= reach) goHomeScreen(s);
-    else s.menuOpen = false;  // other items and taps outside just close the menu
+    if (onMenuHome(l, x, y))
+      goHomeScreen(s);
+    else
+      s.menuOpen = false;  // other items and taps outside just close the menu
     return;
   }
-  if (std::abs(x - l.buttonX) <= l.buttonHalf && std::abs(y - l.buttonY) <= l.buttonHalf) {
+  if (onButton(l, s, x, y)) {
     s.menuOpen = true;
     return;
   }
   if (s.app < 0) {
-    for (size_t i = 0; i < l.icons.size(); i++) {
-      auto [ix, iy] = l.icons[i];
-      if (std::abs(x - ix) <= l.iconHalf && std::abs(y - iy) <= l.iconHalf) {
-        s.app = static_cast<int>(i);
-        s.focused = false;
-        return;
-      }
+    int i = iconAt(l, x, y);
+    if (i >= 0) {
+      s.app = i;
+      s.focused = false;
+      s.scroll = 0;
     }
     return;
   }

@@ -31,7 +31,12 @@ struct Layout {
   std::vector<std::pair<std::string, std::pair<int, int>>> menuItems;  // not Home
   // The notes app's text field.
   int fieldX0 = 0, fieldY0 = 0, fieldX1 = 0, fieldY1 = 0;
+  // The mail app's list of messages: where it starts, its row height, how many.
+  int listY0 = 0, rowH = 0, rows = 0;
   double pointerRadius = 0;
+
+  // How far the list can scroll, in pixels.
+  int maxScroll() const;
 
   static Layout forSize(int w, int h);
 };
@@ -39,9 +44,14 @@ struct Layout {
 struct UiState {
   int app = -1;  // -1 = home screen
   bool menuOpen = false;
-  bool focused = false;  // the text field has the keyboard
-  std::string text;      // what was typed into the notes app
+  bool focused = false;   // the text field has the keyboard
+  std::string text;       // what was typed into the notes app
   double px = 0, py = 0;  // pointer, pixels
+  int scroll = 0;         // the list app's scroll offset, pixels
+  // Settings that change what is drawn: a phone where the pointer or the
+  // AssistiveTouch button cannot be seen.
+  bool pointerShown = true;
+  bool buttonShown = true;
 };
 
 // Draws the whole screen including the pointer.
@@ -49,5 +59,13 @@ void render(const Layout& l, const UiState& s, video::Image& out);
 // A click at (x, y).
 void tap(const Layout& l, UiState& s, double x, double y);
 void goHomeScreen(UiState& s);
+// The open app shows a scrolling list.
+bool hasList(const UiState& s);
+// A drag of dy pixels while pressed: the list follows the finger. False when
+// nothing scrolls here.
+bool drag(const Layout& l, UiState& s, double dy);
+// What a click at (x, y) would hit, named for test reports ("icon:Notes",
+// "field", "button", "menu:Home", "menu", "list", "nothing").
+std::string hitName(const Layout& l, const UiState& s, double x, double y);
 
 }  // namespace sim

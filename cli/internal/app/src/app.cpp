@@ -182,6 +182,10 @@ int App::runIo(const std::vector<std::string>& args) {
              "with --aim: don't tap when the pointer isn't found (default: tap at the calibrated position)");
   fs.addInt("count", 1, "taps in a row at the point (2: double tap)");
   fs.addInt("duration", 1000, "long press, ms");
+  // Coordinates may come from a scaled screenshot: the same flags as screenshot's
+  // say which, and the daemon reads them against that picture's size.
+  fs.addFloat("scale", 1, "the --scale of the screenshot the coordinates come from");
+  fs.addInt("max-size", 0, "the --max-size of the screenshot the coordinates come from");
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   const auto& w = *pos;
@@ -191,6 +195,8 @@ int App::runIo(const std::vector<std::string>& args) {
               .device = fs.str("device"),
               .text = joinWords(w, 1),
               .ms = fs.integer("duration"),
+              .scale = fs.number("scale"),
+              .max_size = fs.integer("max-size"),
               .aim = fs.boolean("aim"),
               .strict = fs.boolean("strict"),
               .count = fs.integer("count")};

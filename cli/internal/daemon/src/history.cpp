@@ -12,16 +12,6 @@ namespace tapline::daemon {
 
 using base::Json;
 
-std::pair<int, int> shotSize(int w, int h, double scale, long long maxSize) {
-  if (!(scale > 0 && scale <= 1)) scale = 1;
-  int longest = std::max(w, h);
-  if (maxSize > 0 && static_cast<double>(maxSize) < scale * longest)
-    scale = static_cast<double>(maxSize) / longest;
-  if (scale >= 1) return {w, h};
-  return {std::max(1, static_cast<int>(std::floor(w * scale + 0.5))),
-          std::max(1, static_cast<int>(std::floor(h * scale + 0.5)))};
-}
-
 std::optional<Json> stepFields(const Request& req, int w, int h) {
   const std::string& verb = req.cmd;
   if (verb == "keys") return Json{{"action", "key"}, {"combo", base::toLower(req.text)}};
@@ -61,26 +51,12 @@ void Server::recordShot(const video::Image& frame, int width, int height) {
   if (!st.ok()) logLine("history: " + st.error().message());
 }
 
-// The screen size the request's pixels refer to: the latest frame, else the
-// board's own numbers, shrunk the way the request's screenshot was.
+// The screen size the request's pixels refer to: the connection's screen, shrunk
+// the way the request's screenshot was.
 static std::pair<int, int> requestScreen(Conn& c, const Request& req) {
-  int w = 0, h = 0;
-  if (auto img = c.frames().Frame()) {
-    w = img->width;
-    h = img->height;
-  } else {
-    auto status = c.Status().first;
-    auto num = [&](const char* key) {
-      auto it = status.find(key);
-      return it != status.end() && it->is_number() ? it->get<double>() : 0.0;
-    };
-    if (num("w") > 0 && num("h") > 0) {
-      w = static_cast<int>(num("w"));
-      h = static_cast<int>(num("h"));
-    }
-  }
-  if (w <= 0 || h <= 0) return {0, 0};
-  return shotSize(w, h, req.scale, req.max_size);
+  auto size = c.size();
+  if (!size.ok()) return {0, 0};
+  return shotSize(size->W, size->H, req);
 }
 
 void Server::recordAction(Conn& c, const base::Error* err, const Request& req) {

@@ -202,6 +202,8 @@ Response Server::info(Conn& c) {
 Response Server::send(const base::Context& ctx, Conn& c, const std::string& text) {
   // A raw command gets a bound of its own: a board that never answers must not
   // hold the caller forever.
+  // The pointer cannot know what a raw command did to its position.
+  c.forgetPointer();
   auto reply = c.Send(ctx.withTimeout(kSendLimit), text);
   if (!reply.ok()) return Response::Fail(reply.error().message());
   return Response::Ok(Json{{"reply", *reply}});
@@ -213,12 +215,18 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "pair") return pair(ctx, req.device);
   if (req.cmd == "unpair") return unpair(req.device);
   if (req.cmd == "devices") return devices(ctx);
+  if (isIoVerb(req.cmd)) {
+    // A malformed action fails before a board is even opened.
+    if (auto st = checkIoRequest(req); !st.ok()) return Response::Fail(st.error().message());
+  }
 
   auto c = conn(ctx, req.device);
   if (!c.ok()) return Response::Fail(c.error().message());
   if (req.cmd == "info") return info(**c);
   if (req.cmd == "send") return send(ctx, **c, req.text);
   if (req.cmd == "screenshot") return screenshot(ctx, **c, req);
+  if (req.cmd == "calibrate") return calibrate(ctx, **c);
+  if (isIoVerb(req.cmd)) return io(ctx, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }
 

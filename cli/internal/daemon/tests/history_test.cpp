@@ -47,11 +47,15 @@ TEST(StepFieldsTest, WhatEachVerbRecords) {
 }
 
 TEST(ShotSizeTest, FollowsTheEncodingRule) {
-  EXPECT_EQ(shotSize(1170, 2532, 0, 1568), std::make_pair(725, 1568));
-  EXPECT_EQ(shotSize(1170, 2532, 0, 500), std::make_pair(231, 500));
-  EXPECT_EQ(shotSize(1170, 2532, 0, 5000), std::make_pair(1170, 2532));
-  EXPECT_EQ(shotSize(1170, 2532, 0.5, 0), std::make_pair(585, 1266));
-  EXPECT_EQ(shotSize(1170, 2532, 1.5, 0), std::make_pair(1170, 2532));
+  auto size = [](double scale, long long maxSize) {
+    return shotSize(1170, 2532, Request{.cmd = "tap", .scale = scale, .max_size = maxSize});
+  };
+  EXPECT_EQ(size(0, 1568), std::make_pair(725, 1568));
+  EXPECT_EQ(size(0, 500), std::make_pair(231, 500));
+  EXPECT_EQ(size(0, 5000), std::make_pair(1170, 2532));
+  EXPECT_EQ(size(0.5, 0), std::make_pair(585, 1266));
+  EXPECT_EQ(size(1.5, 0), std::make_pair(1170, 2532));
+  EXPECT_EQ(size(0, 1LL << 40), std::make_pair(1170, 2532));
 }
 
 class RecordTest : public ::testing::Test {

@@ -200,6 +200,27 @@ base::Result<Image> decodeImage(std::string_view bytes) {
 
 // ---- screenshots ----
 
+namespace {
+
+double effectiveScale(int w, int h, int maxSize, double scale) {
+  if (!(scale > 0 && scale <= 1)) scale = 1;
+  int longest = std::max(w, h);
+  if (maxSize > 0 && maxSize < scale * longest) scale = static_cast<double>(maxSize) / longest;
+  return scale;
+}
+
+std::pair<int, int> scaledBy(int w, int h, double scale) {
+  if (scale >= 1) return {w, h};
+  return {std::max(1, static_cast<int>(std::floor(w * scale + 0.5))),
+          std::max(1, static_cast<int>(std::floor(h * scale + 0.5)))};
+}
+
+}  // namespace
+
+std::pair<int, int> ScaledSize(int w, int h, int maxSize, double scale) {
+  return scaledBy(w, h, effectiveScale(w, h, maxSize, scale));
+}
+
 base::Result<Encoded> Encode(const Image& img, std::string_view format, int quality, int maxSize,
                              double scale) {
   bool png = format.empty() || format == "png";
@@ -207,15 +228,12 @@ base::Result<Encoded> Encode(const Image& img, std::string_view format, int qual
   if (!png && !jpeg) return base::Error("format must be png or jpeg");
   if (!validSize(img)) return base::Error("no picture to encode");
 
-  if (!(scale > 0 && scale <= 1)) scale = 1;
-  int longest = std::max(img.width, img.height);
-  if (maxSize > 0 && maxSize < scale * longest) scale = static_cast<double>(maxSize) / longest;
+  scale = effectiveScale(img.width, img.height, maxSize, scale);
 
   Image scaled;
   const Image* pic = &img;
   if (scale < 1) {
-    int w = std::max(1, static_cast<int>(std::floor(img.width * scale + 0.5)));
-    int h = std::max(1, static_cast<int>(std::floor(img.height * scale + 0.5)));
+    auto [w, h] = scaledBy(img.width, img.height, scale);
     scaled = resizeCatmullRom(img, w, h);
     pic = &scaled;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -52,6 +53,11 @@ struct Encoded {
 };
 
 inline constexpr int kDefaultJpegQuality = 90;
+
+// The size of a w x h picture once scaled as Encode scales it: scale outside (0,1]
+// means 1, max size (when positive) only ever shrinks the longer side to it. Phone
+// actions use it to read coordinates taken from such a scaled screenshot.
+std::pair<int, int> ScaledSize(int w, int h, int maxSize, double scale);
 
 // Scales (scale outside (0,1] means 1; max size only ever shrinks) and encodes as
 // "png" (or empty) or "jpeg"/"jpg"; other formats fail with "format must be png or jpeg".

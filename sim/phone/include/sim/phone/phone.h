@@ -23,8 +23,10 @@ namespace video = tapline::video;
 struct PhoneOptions {
   int width = 1170;  // portrait screen in pixels (even numbers: the encoder needs them)
   int height = 2532;
-  // Relative move units per full screen width; a unit is as tall as it is wide.
+  // Relative move units per full screen width and height; a height of 0 makes a
+  // unit as tall as it is wide.
   int unitsPerWidth = 800;
+  int unitsPerHeight = 0;
   // Pointer acceleration: a move is sent as reports of at most 10 units, and a
   // report of s units travels s * (1 + accel * (s - 1) / 9) units' worth of pixels.
   double accel = 0;
@@ -33,10 +35,12 @@ struct PhoneOptions {
   // this long without changes so that the key frames keep coming.
   int keyIntervalMs = 2000;
   int refreshMs = 1000;
-  size_t chunkPayload = 1024;  // H.264 bytes per video chunk
-  std::string ffmpeg;          // empty: look the program up
+  size_t chunkPayload = 1024;     // H.264 bytes per video chunk
+  std::string ffmpeg;             // empty: look the program up
   bool homescreenCommand = true;  // "homescreen" is understood
   bool keyboardHome = true;       // "key cmd+h" brings up the Home Screen
+  bool pointerShown = true;       // the pointer is drawn (off: nothing shows where it is)
+  bool buttonShown = true;        // the AssistiveTouch button is drawn and can be tapped
   // The board's millisecond clock for chunk timestamps (default: since creation).
   std::function<uint32_t()> boardMillis;
 };
@@ -93,6 +97,17 @@ class Phone {
   std::pair<double, double> pointer() const;
   std::string typedText() const;
   std::string view() const;  // "home", "app:<name>", plus "+menu" while the menu is open
+
+  // Changes a setting while running: "pointer", "button", "homescreen", "cmdh"
+  // with "on" or "off"; "accel" with a number of 0 to 4; "units" with W and H
+  // (H 0: square units). Replies "ok" or "err ...".
+  std::string set(std::string_view name, std::string_view value);
+
+  // What a test needs to measure the agent against the truth: pointer, view,
+  // typed text, settings, the units across the whole screen for full-speed
+  // moves ("span"), and the input events since the last drain (each with its
+  // pixel position and what it hit). With drain the events are forgotten.
+  nlohmann::json report(bool drain);
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "pointer/pointer.h"
 #include "proto/session.h"
 #include "video/frame_state.h"
 
@@ -70,6 +71,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void noteAction();  // lastAction = now
   void noteShot();    // lastShot = now
 
+  // The phone screen in pixels: the latest frame's, else the board status "w"
+  // and "h", else an error asking for a screenshot first.
+  base::Result<pointer::Size> size();
+
+  // The pointer model for the phone now mirroring (one per phone identity the
+  // board reports, else the board's own), saved in the agent home.
+  std::shared_ptr<pointer::Pointer> pointer(const std::string& home);
+  // A raw command went to the board: the pointer's position is no longer known.
+  void forgetPointer();
+  // The board's move pacing (0 = not known yet) and the background question for it.
+  int boardPace();
+  void askPace();
+  // The daemon's adapter from the pointer's board commands to Send.
+  std::shared_ptr<pointer::Device> device();
+  // The Android pen (rotation, in use) and Android mode; the Android link fills them in.
+  pointer::PenState pen();
+  bool android();
+
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
   void onReply(std::string_view text);
@@ -94,6 +113,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::system_clock::time_point lastMove_{};   // guarded by mu_
   std::chrono::system_clock::time_point lastAction_{};  // guarded by mu_
   std::chrono::system_clock::time_point lastShot_{};    // guarded by mu_
+  std::shared_ptr<pointer::Pointer> pointer_;  // guarded by mu_
+  std::string pointerPhone_;                    // guarded by mu_; the phone pointer_ is for
+  int pace_ = 0;                                // guarded by mu_
+  bool paceAsked_ = false;                      // guarded by mu_
   std::unique_ptr<video::FrameState> frames_;  // own lock, always taken after mu_ is released
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,15 +43,21 @@ inline constexpr auto kSendLimit = std::chrono::seconds(15);
 // action without a known size (w or h <= 0) or with too few coordinates.
 std::optional<base::Json> stepFields(const Request& req, int w, int h);
 
-// The size of the picture a screenshot with this scale and max size has for a
-// w x h frame (the same rule as encoding it).
-std::pair<int, int> shotSize(int w, int h, double scale, long long maxSize);
+// The size of the picture a screenshot with the request's scale and max size has
+// for a w x h frame (the same rule as encoding it): the space of its coordinates.
+std::pair<int, int> shotSize(int w, int h, const Request& req);
 
 // Shared by the "devices" answer and board selection.
 inline constexpr const char* kSlotsHeld =
     "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often macOS "
     "keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > Forget This "
     "Device, then try again";
+
+// The phone-action verbs served by Server::io.
+bool isIoVerb(std::string_view cmd);
+// What is wrong with a phone-action request before anything is sent (too few
+// coordinates); ok when nothing is.
+base::Status checkIoRequest(const Request& req);
 
 class Server {
  public:
@@ -91,6 +98,14 @@ class Server {
   // Seeing the phone: one image, or a live stream written to the client's socket.
   Response screenshot(const base::Context& ctx, Conn& c, const Request& req);
   void screencapture(const base::Context& ctx, int fd, const Request& req);
+  // Phone actions: tap, longpress, swipe, text, keys, button.
+  Response io(const base::Context& ctx, Conn& c, const Request& req);
+  // Called after every phone action with its outcome, whatever it was: where the
+  // action history hooks in. Empty: nothing is recorded.
+  std::function<void(Conn&, const Request&, const base::Status&)> OnAction;
+
+  // Measures the pointer afresh and checks it at one point.
+  Response calibrate(const base::Context& ctx, Conn& c);
 
   // The action history: one recorder for the agent home's runs, made on first
   // use. Recording never fails a request; a problem is only logged.

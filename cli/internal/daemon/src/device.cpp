@@ -1,0 +1,136 @@
+// The connection as the pointer model sees it: board commands through Send (key
+// and text commands spaced by the key lock), the frame state as its screen, and
+// one model per phone identity the board reports.
+
+#include <thread>
+
+#include "base/strings.h"
+#include "tapline/daemon/conn.h"
+#include "tapline/daemon/log.h"
+
+namespace tapline::daemon {
+
+namespace {
+
+constexpr auto kPaceLimit = std::chrono::seconds(10);
+
+class ConnDevice : public pointer::Device {
+ public:
+  explicit ConnDevice(Conn& c) : c_(c) {}
+  int Links() override { return c_.Links(); }
+  // sendPaced bounds each command to 15 s, spaces key/type commands and notes
+  // successful moves for stall detection.
+  base::Status Send(const base::Context& ctx, const std::string& command) override {
+    return c_.sendPaced(ctx, command);
+  }
+
+ private:
+  Conn& c_;  // the Conn owns the pointer that owns this adapter
+};
+
+class FrameScreen : public pointer::Screen {
+ public:
+  explicit FrameScreen(video::FrameState& f) : f_(f) {}
+  video::ImagePtr Frame() override { return f_.Frame(); }
+  video::ImagePtr Fresh(const base::Context& ctx, video::SysTime after,
+                        base::Duration limit) override {
+    return f_.Fresh(ctx, after, limit);
+  }
+  bool Live() override { return f_.Live(); }
+  void Settled(const base::Context& ctx, base::Duration quiet, base::Duration minWait,
+               base::Duration maxWait) override {
+    f_.Settled(ctx, quiet, minWait, maxWait);
+  }
+
+ private:
+  video::FrameState& f_;
+};
+
+}  // namespace
+
+std::shared_ptr<pointer::Device> Conn::device() {
+  return std::make_shared<ConnDevice>(*this);
+}
+
+pointer::PenState Conn::pen() {
+  // The Android pen comes with the Android phone link; until it reports a pen
+  // the pointer model drives the phone.
+  return {};
+}
+
+bool Conn::android() {
+  std::lock_guard lk(mu_);
+  auto abs = status_.find("abs");
+  return abs != status_.end() && abs->is_number() && abs->get<double>() == 1;
+}
+
+int Conn::boardPace() {
+  std::lock_guard lk(mu_);
+  return pace_;
+}
+
+void Conn::askPace() {
+  auto reply = Send(base::Context::background().withTimeout(kPaceLimit), "pace");
+  std::lock_guard lk(mu_);
+  if (!reply.ok()) {
+    if (reply.error().message().find("unknown command") != std::string::npos)
+      pace_ = 1;  // a board without pacing
+    else
+      paceAsked_ = false;  // ask again on the next use
+    return;
+  }
+  auto n = base::parseInt(base::trimSpace(*reply));
+  if (n && *n > 0 && *n <= INT32_MAX) pace_ = static_cast<int>(*n);
+}
+
+void Conn::forgetPointer() {
+  std::lock_guard lk(mu_);
+  if (pointer_) pointer_->forget();
+}
+
+std::shared_ptr<pointer::Pointer> Conn::pointer(const std::string& home) {
+  std::shared_ptr<pointer::Pointer> p;
+  bool ask = false;
+  {
+    std::lock_guard lk(mu_);
+    std::string phone;
+    if (auto src = status_.find("src"); src != status_.end() && src->is_string())
+      phone = src->get<std::string>();
+    bool keep = pointer_ && (phone.empty() || phone == pointerPhone_);
+    if (!keep) {
+      auto old = pointer_;
+      std::string boardFile = pointer::calibrationFile(home, ID, "");
+      std::string file = pointer::calibrationFile(home, ID, phone);
+      auto fresh = pointer::Pointer::New(device(), std::make_shared<FrameScreen>(*frames_), file);
+      fresh->Phone = phone;
+      std::string id = ID;
+      fresh->Log = [id](const std::string& m) { logLine(id + ": " + m); };
+      fresh->BoardPace = [this] { return boardPace(); };
+      fresh->Pen = [this] { return pen(); };
+      fresh->Android = [this] { return android(); };
+      if (!phone.empty() && !fresh->Span) {
+        if (old && old->Phone.empty() && old->Span) {
+          // The board's model was made on this phone: it moves to the phone's file.
+          old->TakeOver(file, phone, boardFile);
+          fresh = old;
+        } else {
+          fresh->Adopt(boardFile);
+        }
+      }
+      if (old && !old->Phone.empty() && old->Phone != phone)
+        logLine(ID + ": pointer: the phone changed from " + old->Phone + " to " + phone +
+                ": using its own calibration");
+      pointer_ = fresh;
+      pointerPhone_ = phone;
+    }
+    p = pointer_;
+    if (p->Span && !paceAsked_) {
+      paceAsked_ = true;
+      ask = true;
+    }
+  }
+  if (ask) std::thread([self = shared_from_this()] { self->askPace(); }).detach();
+  return p;
+}
+
+}  // namespace tapline::daemon

@@ -1,0 +1,135 @@
+// The connection's pointer: one model per phone identity, moved from the board's
+// file the first time a phone is named, and the board's move pacing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "answering_board.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "tapline/daemon/conn.h"
+
+namespace tapline::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using answering::FakeBoard;
+using namespace std::chrono_literals;
+
+constexpr const char* kBoard = "a1b2c3d4e5f6";
+
+class ConnPointer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("conn_pointer_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home_);
+    conn_ = std::make_shared<Conn>(kBoard, "Tapline E5F6", "");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string file(const std::string& phone) {
+    return pointer::calibrationFile(home_.string(), kBoard, phone);
+  }
+  base::Json read(const std::string& path) {
+    return base::parseJson(base::readFile(path).value_or("")).value_or(base::Json());
+  }
+
+  fs::path home_;
+  std::shared_ptr<Conn> conn_;
+};
+
+TEST_F(ConnPointer, EachPhoneGetsItsOwnFile) {
+  ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
+
+  auto board = conn_->pointer(home_.string());
+  ASSERT_TRUE(board->Span);
+  EXPECT_EQ(board->Phone, "");
+  EXPECT_EQ(conn_->pointer(home_.string()), board) << "kept while nothing changes";
+
+  // The first phone named takes the board's model over.
+  conn_->onStatus(R"({"src":"iPhone 14"})");
+  auto a = conn_->pointer(home_.string());
+  EXPECT_EQ(a, board) << "the calibrated model stays in use";
+  EXPECT_EQ(a->Phone, "iPhone 14");
+  EXPECT_EQ(a->file(), file("iPhone 14"));
+  EXPECT_EQ(read(file("iPhone 14"))["src"], "iPhone 14");
+  EXPECT_EQ(read(file(""))["rekeyed"], "iPhone 14");
+
+  // A second phone on the same board starts uncalibrated: the board file is marked.
+  conn_->onStatus(R"({"src":"Pixel 8"})");
+  auto b = conn_->pointer(home_.string());
+  EXPECT_NE(b, a);
+  EXPECT_FALSE(b->Span);
+  EXPECT_EQ(b->file(), file("Pixel 8"));
+
+  // Back to the first phone: its own file again.
+  conn_->onStatus(R"({"src":"iPhone 14"})");
+  auto again = conn_->pointer(home_.string());
+  ASSERT_TRUE(again->Span);
+  EXPECT_EQ(again->Span->W, 480);
+  EXPECT_EQ(again->file(), file("iPhone 14"));
+}
+
+TEST_F(ConnPointer, AFreshModelAdoptsTheBoardFile) {
+  // A daemon that starts while a phone is already named.
+  ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":500,"h":1100,"moves":"axis","v":4})").ok());
+  conn_->onStatus(R"({"src":"iPhone 14"})");
+  auto p = conn_->pointer(home_.string());
+  ASSERT_TRUE(p->Span);
+  EXPECT_EQ(p->Span->W, 500);
+  EXPECT_EQ(read(file(""))["rekeyed"], "iPhone 14");
+  EXPECT_EQ(read(file("iPhone 14"))["w"], 500);
+}
+
+TEST_F(ConnPointer, PaceReplies) {
+  struct Case {
+    const char* reply;
+    int want;
+  };
+  const Case cases[] = {
+      {"ok 3", 3},
+      {"ok  7 ", 7},
+      {"err unknown command: pace", 1},  // a board without pacing
+      {"ok soon", 0},                    // unreadable: nothing changes
+      {"ok -2", 0},
+      {"err flash busy", 0},
+  };
+  for (const auto& tc : cases) {
+    auto c = std::make_shared<Conn>(kBoard, "Tapline E5F6", "");
+    FakeBoard board(c, [&](const std::string&) { return std::string(tc.reply); });
+    c->askPace();
+    EXPECT_EQ(c->boardPace(), tc.want) << tc.reply;
+  }
+}
+
+TEST_F(ConnPointer, ACalibratedModelAsksForThePacingOnce) {
+  ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
+  FakeBoard board(conn_, [](const std::string& cmd) { return cmd == "pace" ? "ok 2" : "ok"; });
+  auto p = conn_->pointer(home_.string());
+  for (int i = 0; i < 100 && conn_->boardPace() == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(conn_->boardPace(), 2);
+  EXPECT_EQ(p->BoardPace(), 2);
+  (void)conn_->pointer(home_.string());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(board.count("pace"), 1);
+}
+
+TEST_F(ConnPointer, DeviceSendsThroughTheConnection) {
+  FakeBoard board(conn_, [](const std::string& cmd) {
+    return cmd == "click" ? std::string("err no pointer") : std::string("ok");
+  });
+  auto dev = conn_->device();
+  EXPECT_EQ(dev->Links(), conn_->Links());
+  EXPECT_TRUE(dev->Send(base::Context::background(), "move 5 0").ok());
+  auto st = dev->Send(base::Context::background(), "click");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no pointer");
+  EXPECT_EQ(board.commands(), (std::vector<std::string>{"move 5 0", "click"}));
+}
+
+}  // namespace
+}  // namespace tapline::daemon
