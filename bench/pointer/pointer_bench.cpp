@@ -19,6 +19,7 @@ struct Frames {
   ImagePtr home, menu;           // button visible / menu open
   ImagePtr before, after, back;  // pointer moved 12 units right and back
   ImagePtr scrolled;             // every row different: an app opened
+  ImagePtr notesMenu;            // the menu open over the white notes app
   double px = 0, py = 0;         // pointer before the move, pixels
 };
 
@@ -58,6 +59,13 @@ const Frames& frames() {
     phone.command(move(100, 240));
     phone.command("click");
     r.scrolled = phone.render();
+    // The menu over the notes app: nearly every pixel of the picture is white.
+    phone.command("home");
+    phone.command(move(static_cast<int>(b.x * kUnitsPerWidth), 0));
+    phone.command(move(0, static_cast<int>(b.y * kH * kUnitsPerWidth / kW)));
+    phone.command("click");
+    phone.command("home");
+    r.notesMenu = phone.render();
     return r;
   }();
   return f;
@@ -141,6 +149,22 @@ void BM_FindAssistiveHome(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindAssistiveHome)->Unit(benchmark::kMillisecond);
+
+void BM_FindAssistiveHomeOverWhiteApp(benchmark::State& state) {
+  const auto& f = frames();
+  for (auto _ : state) {
+    auto r = pointer::FindAssistiveHome(f.notesMenu.get());
+    if (!r.found) state.SkipWithError("Home item not found");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_FindAssistiveHomeOverWhiteApp)->Unit(benchmark::kMillisecond);
+
+void BM_FindAssistiveHomeAbsentWhiteApp(benchmark::State& state) {
+  const auto& f = frames();
+  for (auto _ : state) benchmark::DoNotOptimize(pointer::FindAssistiveHome(f.scrolled.get()));
+}
+BENCHMARK(BM_FindAssistiveHomeAbsentWhiteApp)->Unit(benchmark::kMillisecond);
 
 // On a screen without the menu: every bright pixel (text, icons) is tested and fails.
 void BM_FindAssistiveHomeAbsent(benchmark::State& state) {

@@ -35,6 +35,8 @@ std::string PlainPhone::command(std::string_view text) {
   if (word == "type") {
     if (args.empty()) return "err type needs text";
     typed_.append(args);
+    typeCommands_++;
+    longestType_ = std::max<int>(longestType_, static_cast<int>(args.size()));
     return "ok";
   }
   if (word == "homescreen" && args.empty()) {
@@ -77,7 +79,8 @@ std::string PlainPhone::key(std::string_view name) {
 std::string PlainPhone::state() const {
   base::Json j = {{"x", x_},         {"y", y_},         {"pressed", pressed_},  {"clicks", clicks_},
                   {"typed", typed_}, {"key", lastKey_}, {"home", homeScreens_}, {"w", kSpanW},
-                  {"h", kSpanH}};
+                  {"h", kSpanH},
+                  {"types", typeCommands_}, {"longest_type", longestType_}};
   return j.dump();
 }
 

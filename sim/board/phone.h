@@ -70,6 +70,8 @@ class PlainPhone : public PhoneCommands {
   std::string typed_;                    // guarded by mu_
   std::string lastKey_;                  // guarded by mu_
   int homeScreens_ = 0;                  // guarded by mu_
+  int typeCommands_ = 0;                 // guarded by mu_
+  int longestType_ = 0;                  // guarded by mu_; the longest text of one "type"
 };
 
 }  // namespace sim::board

@@ -318,9 +318,6 @@ TEST_F(Screen, ShotAfterAnActionWaitsForTheScreenToSettle) {
 
   glideTo(kRight, 1500);
   auto action = tapline({"io", "keys", "esc"});
-  if (action.json()["error"] == "unknown command \"keys\"") {
-    GTEST_SKIP() << "the daemon has no phone actions yet";
-  }
   ASSERT_EQ(action.exitCode, 0) << action.out;
   auto settled = screenshot("settled");
   auto sim = drawn("settled");
@@ -342,9 +339,6 @@ TEST_F(Screen, StalledVideoAfterAMoveIsFlaggedStale) {
   pair();
   (void)screenshot("live");
   auto cal = tapline({"calibrate"});
-  if (cal.json()["error"] == "unknown command \"calibrate\"") {
-    GTEST_SKIP() << "the daemon has no calibration yet";
-  }
   ASSERT_EQ(cal.exitCode, 0) << cal.out;
   send("sim stall on");
   auto tap = tapline({"io", "tap", std::to_string(kLeft.px()) + "," + std::to_string(kLeft.py())});

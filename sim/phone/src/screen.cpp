@@ -22,8 +22,10 @@ namespace {
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kPanel{38, 38, 38};
 constexpr Rgb kButtonBack{45, 45, 45};
-constexpr Rgb kPointer{140, 140, 140};
-constexpr Rgb kPointerRim{100, 100, 100};
+// A dark dot with a light rim, as the real pointer shows from afar: on any
+// background at least one of the two stands out, so a moved pointer is seen.
+constexpr Rgb kPointer{90, 90, 90};
+constexpr Rgb kPointerRim{235, 235, 235};
 
 int at(double fraction, int size) {
   return static_cast<int>(std::lround(fraction * size));
@@ -145,8 +147,10 @@ void drawNotes(Canvas& c, const Layout& l, const UiState& s) {
 }
 
 void drawOtherApp(Canvas& c, const Layout& l, const App& app) {
-  Rgb bg{static_cast<uint8_t>(app.colour.r / 2 + 100), static_cast<uint8_t>(app.colour.g / 2 + 100),
-         static_cast<uint8_t>(app.colour.b / 2 + 100)};
+  // A light tint of the app's colour, as most apps look: the grey pointer stands
+  // out on it the way it does on a real phone (a mid-grey page would hide it).
+  Rgb bg{static_cast<uint8_t>(app.colour.r / 4 + 180), static_cast<uint8_t>(app.colour.g / 4 + 180),
+         static_cast<uint8_t>(app.colour.b / 4 + 180)};
   c.fill(bg);
   drawStatusBar(c, l, Rgb{0, 0, 0});
   c.textCentred(l.W / 2, l.H / 2, app.name, scaleFor(l.W, 100), Rgb{0, 0, 0});

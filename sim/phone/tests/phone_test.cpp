@@ -303,7 +303,7 @@ TEST(PhoneTest, PointerIsARoundGreyDotOfAboutOnePointSevenPercent) {
   int y = static_cast<int>(py), run = 0;
   for (int x = 0; x < img->width; x++) {
     const uint8_t* q = img->at(x, y);
-    if (q[0] == q[1] && q[1] == q[2] && (q[0] == 140 || q[0] == 100)) run++;
+    if (q[0] == q[1] && q[1] == q[2] && (q[0] == 90 || q[0] == 235)) run++;
   }
   EXPECT_NEAR(run / 1170.0, 0.017, 0.003);
 }

@@ -19,6 +19,19 @@ bool usable(Frame f) {
          f->pix.size() >= static_cast<size_t>(f->width) * static_cast<size_t>(f->height) * 4;
 }
 
+// A grey picture whose buffer holds all of it; any other is treated as empty.
+bool usable(const Gray& g) {
+  return g.width > 0 && g.height > 0 &&
+         g.pix.size() >= static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
+}
+
+// A ring centre so far off that every sample (at most 2^24 pixels from it) lies
+// outside any picture; refusing it early keeps the coordinate sums inside int.
+bool farOff(int cx, int cy) {
+  constexpr int kFar = 1 << 28;
+  return cx < -kFar || cx > kFar || cy < -kFar || cy > kFar;
+}
+
 // Rec. 601 weights in integer arithmetic, rounded.
 inline int luma(const uint8_t* rgba) {
   return (299 * rgba[0] + 587 * rgba[1] + 114 * rgba[2] + 500) / 1000;
@@ -38,6 +51,9 @@ struct RingOffsets {
 };
 
 RingOffsets ringOffsets(int n, double r) {
+  // Beyond any picture either way; bounded so that offsets stay well inside int.
+  constexpr double kFarthest = 1 << 24;
+  if (!(std::abs(r) <= kFarthest)) r = kFarthest;
   RingOffsets o;
   o.d.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; i++) {
@@ -67,18 +83,37 @@ bool sampleRing(const Gray& g, int cx, int cy, const RingOffsets& ring, std::vec
   return true;
 }
 
+// Reused sample buffers, so that ring tests in a scan do not allocate.
+struct Scratch {
+  std::vector<int> samples, sorted;
+};
+
 Gray::Ring circleWith(const Gray& g, int cx, int cy, const RingOffsets& ring, int tol,
-                      std::vector<int>& scratch) {
+                      Scratch& scratch) {
   Gray::Ring res;
-  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch)) return res;
-  std::vector<int> sorted = scratch;
+  if (ring.d.empty() || !sampleRing(g, cx, cy, ring, scratch.samples)) return res;
+  std::vector<int>& sorted = scratch.sorted;
+  sorted = scratch.samples;
   auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
   std::nth_element(sorted.begin(), mid, sorted.end());
   res.median = *mid;
-  for (int v : scratch)
+  for (int v : scratch.samples)
     if (std::abs(v - res.median) <= tol) res.within++;
   res.ok = true;
   return res;
+}
+
+// How many samples of a ring are at least `at`; -1 when one falls outside the picture.
+// Gives up at `enough`, as the caller only needs to know whether there are that many.
+int countAtLeast(const Gray& g, int cx, int cy, const RingOffsets& ring, int at, int enough) {
+  bool inside = ringInside(g, cx, cy, ring.reach);
+  int count = 0;
+  for (auto [dx, dy] : ring.d) {
+    int x = cx + dx, y = cy + dy;
+    if (!inside && !g.contains(x, y)) return -1;
+    if (g.at(x, y) >= at && ++count >= enough) break;
+  }
+  return count;
 }
 
 // One ring of the button test: an inner and an outer ring of equal direction count,
@@ -177,15 +212,31 @@ HomeRings homeRings(int W) {
 
 constexpr int kBright = 199;  // "white" means brighter than this
 
+// Thresholds of the Home item's rings (see homeIconSurround).
+constexpr int kDotTolerance = 30, kDotMedian = 200;
+constexpr int kSurroundTolerance = 12, kSurroundWithin = 21, kSurroundBelow = 110;
+
 // Returns the surround's median when a Home icon is centred at (x, y), else -1.
-int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, std::vector<int>& scratch) {
+int homeIconSurround(const Gray& g, int x, int y, const HomeRings& r, Scratch& scratch) {
   if (!g.contains(x, y) || g.at(x, y) <= kBright) return -1;
+  // Quick rejections implied by the full tests below, which on a white screen would
+  // otherwise run at nearly every pixel: more than 21 surround samples within 12 of
+  // a median under 110 leaves at most 2 samples at 122 or above; 12 dot samples
+  // within 30 of a median of at least 200 are all at least 170.
+  const int surroundSpare = static_cast<int>(r.surround.d.size()) - kSurroundWithin;
+  int light = countAtLeast(g, x, y, r.surround, kSurroundBelow + kSurroundTolerance, surroundSpare);
+  if (light < 0 || light >= surroundSpare) return -1;
   for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
-    Gray::Ring c = circleWith(g, x, y, *dot, 30, scratch);
-    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < 200) return -1;
+    int n = static_cast<int>(dot->d.size());
+    if (countAtLeast(g, x, y, *dot, kDotMedian - kDotTolerance, n) != n) return -1;
   }
-  Gray::Ring s = circleWith(g, x, y, r.surround, 12, scratch);
-  if (!s.ok || s.within <= 21 || s.median >= 110) return -1;
+
+  for (const RingOffsets* dot : {&r.dotSmall, &r.dotLarge}) {
+    Gray::Ring c = circleWith(g, x, y, *dot, kDotTolerance, scratch);
+    if (!c.ok || c.within != static_cast<int>(dot->d.size()) || c.median < kDotMedian) return -1;
+  }
+  Gray::Ring s = circleWith(g, x, y, r.surround, kSurroundTolerance, scratch);
+  if (!s.ok || s.within <= kSurroundWithin || s.median >= kSurroundBelow) return -1;
   return s.median;
 }
 
@@ -299,11 +350,13 @@ int biggestGroup(const std::vector<int>& groupOf, const std::vector<int64_t>& po
 }  // namespace
 
 Gray::Ring Gray::circle(int cx, int cy, int n, int tol, double r) const {
-  std::vector<int> scratch;
+  if (!usable(*this) || farOff(cx, cy)) return {};
+  Scratch scratch;
   return circleWith(*this, cx, cy, ringOffsets(n, r), tol, scratch);
 }
 
 Gray::Steps Gray::steps(int cx, int cy, int n, int threshold, double r1, double r2) const {
+  if (!usable(*this) || farOff(cx, cy)) return {};
   StepRing s(std::max(n, 0), r1, r2, threshold, 0, width);
   int c = stepCount(*this, cx, cy, s, false);
   if (c < 0) return {};
@@ -319,12 +372,17 @@ Gray ToGray(const video::Image& frame) {
   g.pix.resize(n);
   const uint8_t* p = frame.pix.data();
   uint8_t* out = g.pix.data();
-  // The same rounded weights as luma(), with the division by 1000 done as a division
-  // by 8 and a multiply-shift for 125: equal for every sum up to 255 500, and it
-  // keeps to 32-bit lanes so that the compiler can vectorise the loop.
+  // The same rounded weights as luma(), rearranged so that every step fits 16-bit
+  // lanes (which the compiler can vectorise on any target):
+  //   sum = 299R + 587G + 114B + 500 = 256(R + 2G) + low, low = 43R + 75G + 114B + 500
+  //   sum / 8 = 32(R + 2G) + low / 8           (at most 31 937)
+  //   sum / 1000 = (sum / 8) / 125 = ((sum / 8) * 33555) >> 22, exact for sums to 255 500.
   for (size_t i = 0; i < n; i++) {
-    uint32_t sum = 299u * p[4 * i] + 587u * p[4 * i + 1] + 114u * p[4 * i + 2] + 500u;
-    out[i] = static_cast<uint8_t>(((sum >> 3) * 33555u) >> 22);
+    uint16_t r = p[4 * i], gr = p[4 * i + 1], b = p[4 * i + 2];
+    uint16_t low = static_cast<uint16_t>(43 * r + 75 * gr + 114 * b + 500);
+    uint16_t eighth = static_cast<uint16_t>(32 * (r + 2 * gr) + (low >> 3));
+    uint16_t hi = static_cast<uint16_t>((static_cast<uint32_t>(eighth) * 33555u) >> 16);
+    out[i] = static_cast<uint8_t>(hi >> 6);
   }
   return g;
 }
@@ -453,7 +511,8 @@ std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell) {
 }
 
 int assistiveButtonAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return 0;
+  // A centre outside the picture always has a sample outside it: no button there.
+  if (!usable(g) || !g.contains(x, y)) return 0;
   return buttonScore(g, x, y, buttonRings(g.width));
 }
 
@@ -491,8 +550,8 @@ Found FindAssistiveButton(Frame frame) {
 }
 
 bool homeIconAt(const Gray& g, int x, int y) {
-  if (g.width <= 0 || g.height <= 0) return false;
-  std::vector<int> scratch;
+  if (!usable(g)) return false;
+  Scratch scratch;
   return homeIconSurround(g, x, y, homeRings(g.width), scratch) >= 0;
 }
 
@@ -505,7 +564,7 @@ Found FindAssistiveHome(Frame frame) {
   for (size_t i = 0; i < around.size(); i++)
     around[i] = {static_cast<int>(std::lround(kMenuBackground[i].first * W)),
                  static_cast<int>(std::lround(kMenuBackground[i].second * W))};
-  std::vector<int> scratch;
+  Scratch scratch;
   int64_t sumX = 0, sumY = 0, count = 0;
   for (int y = 0; y < H; y += 2) {
     const uint8_t* row = g.pix.data() + static_cast<size_t>(y) * W;

@@ -248,6 +248,26 @@ TEST(Circle, SampleOutsideIsNotOk) {
   EXPECT_FALSE(g.circle(2, 5, 16, 0, 3).ok);
   EXPECT_FALSE(g.circle(5, 7, 16, 0, 3).ok);
   EXPECT_TRUE(g.circle(0, 0, 16, 0, 0.4).ok);  // every sample rounds to the centre itself
+  EXPECT_FALSE(g.circle(5, 5, 16, 0, 1e300).ok);
+  EXPECT_FALSE(g.circle(5, 5, 16, 0, std::nan("")).ok);
+  EXPECT_FALSE(g.circle(INT32_MAX, INT32_MIN, 16, 0, 3).ok);
+  EXPECT_FALSE(g.steps(INT32_MAX, 5, 16, 0, 3, 1e300).ok);
+}
+
+TEST(Circle, PictureWithoutItsPixelsIsNeverRead) {
+  Gray g{100, 100, std::vector<uint8_t>(99 * 100, 255)};  // one row short
+  EXPECT_FALSE(g.circle(50, 50, 8, 0, 3).ok);
+  EXPECT_FALSE(g.steps(50, 50, 8, 0, 3, 5).ok);
+  EXPECT_EQ(assistiveButtonAt(g, 50, 50), 0);
+  EXPECT_FALSE(homeIconAt(g, 50, 50));
+  Image short_ = filled(300, 300, {255, 255, 255});
+  short_.pix.resize(short_.pix.size() - 4);
+  EXPECT_EQ(ToGray(short_).width, 0);
+  EXPECT_FALSE(FindAssistiveHome(&short_).found);
+  EXPECT_FALSE(Changed(&short_, &short_, 0));  // the very same picture
+  Image whole = filled(300, 300, {255, 255, 255});
+  EXPECT_TRUE(Changed(&short_, &whole, 1));
+  EXPECT_FALSE(LocateBack(&short_, &whole, nullptr, 0.5, 0.5, 0, 0.5, 0.5).found);
 }
 
 // Concentric picture: luma `inner` up to radius 4, `outer` beyond.
@@ -532,6 +552,8 @@ TEST(AssistiveButton, ScoreAtTheCentreOnly) {
   EXPECT_EQ(assistiveButtonAt(g, 1080 + 30, 1700), 0);
   EXPECT_EQ(assistiveButtonAt(g, 500, 1000), 0);
   EXPECT_EQ(assistiveButtonAt(g, 5, 5), 0);  // rings outside the picture
+  EXPECT_EQ(assistiveButtonAt(g, INT32_MAX, -1), 0);
+  EXPECT_FALSE(homeIconAt(g, INT32_MIN, 0));
 }
 
 struct ButtonCase {
@@ -669,89 +691,159 @@ void pointAt(sim::Phone& p, double x, double y) {
   ASSERT_EQ(p.command("move 0 " + std::to_string(std::lround(y / ppu))), "ok");
 }
 
-TEST(SimulatedPhone, ButtonIsFoundWhereItIsDrawnAndOpensTheMenu) {
-  sim::Phone phone = simPhone();
+// Opens app i (or stays on the home screen for -1) with the pointer out of the way.
+void showApp(sim::Phone& phone, int app) {
   const auto l = sim::Layout::forSize(kSimW, kSimH);
-  pointAt(phone, 0.5 * kSimW, 0.55 * kSimH);  // out of the way
-  video::ImagePtr home = phone.render();
-  Found f = FindAssistiveButton(home.get());
-  ASSERT_TRUE(f.found);
-  EXPECT_NEAR(f.x * kSimW, l.buttonX, 0.01 * kSimW);
-  EXPECT_NEAR(f.y * kSimH, l.buttonY, 0.01 * kSimW);
+  if (app >= 0) {
+    pointAt(phone, l.icons[static_cast<size_t>(app)].first,
+            l.icons[static_cast<size_t>(app)].second);
+    ASSERT_EQ(phone.command("click"), "ok");
+    ASSERT_EQ(phone.view(), "app:" + sim::apps()[static_cast<size_t>(app)].name);
+  }
+  pointAt(phone, 0.5 * kSimW, 0.55 * kSimH);
+}
 
-  // Clicking where it was found opens the menu.
-  pointAt(phone, f.x * kSimW, f.y * kSimH);
-  ASSERT_EQ(phone.command("click"), "ok");
-  EXPECT_NE(phone.view().find("+menu"), std::string::npos) << phone.view();
-  // With the menu open the button is gone.
-  pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);
-  video::ImagePtr menu = phone.render();
-  EXPECT_FALSE(FindAssistiveButton(menu.get()).found);
+TEST(SimulatedPhone, ButtonIsFoundWhereItIsDrawnAndOpensTheMenu) {
+  const auto l = sim::Layout::forSize(kSimW, kSimH);
+  // The home screen, a white app and a dark app behind the button.
+  for (int app : {-1, 0, 5, 9}) {
+    sim::Phone phone = simPhone();
+    showApp(phone, app);
+    video::ImagePtr screen = phone.render();
+    Found f = FindAssistiveButton(screen.get());
+    ASSERT_TRUE(f.found) << phone.view();
+    EXPECT_NEAR(f.x * kSimW, l.buttonX, 0.01 * kSimW) << phone.view();
+    EXPECT_NEAR(f.y * kSimH, l.buttonY, 0.01 * kSimW) << phone.view();
+
+    // Clicking where it was found opens the menu, and the button is gone.
+    pointAt(phone, f.x * kSimW, f.y * kSimH);
+    ASSERT_EQ(phone.command("click"), "ok");
+    EXPECT_NE(phone.view().find("+menu"), std::string::npos) << phone.view();
+    pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);
+    video::ImagePtr menu = phone.render();
+    EXPECT_FALSE(FindAssistiveButton(menu.get()).found) << phone.view();
+  }
 }
 
 TEST(SimulatedPhone, HomeItemIsFoundInTheOpenMenuAndLeadsHome) {
-  sim::Phone phone = simPhone();
   const auto l = sim::Layout::forSize(kSimW, kSimH);
-  pointAt(phone, l.icons[6].first, l.icons[6].second);  // open an app first
-  ASSERT_EQ(phone.command("click"), "ok");
-  ASSERT_EQ(phone.view().rfind("app:", 0), 0u) << phone.view();
-  video::ImagePtr closed = phone.render();
-  EXPECT_FALSE(FindAssistiveHome(closed.get()).found);
+  for (int app : {6, 0, 5}) {  // over a coloured, a white and a dark app
+    sim::Phone phone = simPhone();
+    showApp(phone, app);
+    video::ImagePtr closed = phone.render();
+    EXPECT_FALSE(FindAssistiveHome(closed.get()).found) << phone.view();
 
-  pointAt(phone, l.buttonX, l.buttonY);
-  ASSERT_EQ(phone.command("click"), "ok");
-  pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);  // off the panel
-  video::ImagePtr menu = phone.render();
-  Found f = FindAssistiveHome(menu.get());
-  ASSERT_TRUE(f.found);
-  EXPECT_NEAR(f.x * kSimW, l.homeX, 0.01 * kSimW);
-  EXPECT_NEAR(f.y * kSimH, l.homeY, 0.01 * kSimW);
+    pointAt(phone, l.buttonX, l.buttonY);
+    ASSERT_EQ(phone.command("click"), "ok");
+    pointAt(phone, 0.5 * kSimW, 0.9 * kSimH);  // off the panel
+    video::ImagePtr menu = phone.render();
+    Found f = FindAssistiveHome(menu.get());
+    ASSERT_TRUE(f.found) << phone.view();
+    EXPECT_NEAR(f.x * kSimW, l.homeX, 0.01 * kSimW) << phone.view();
+    EXPECT_NEAR(f.y * kSimH, l.homeY, 0.01 * kSimW) << phone.view();
 
-  pointAt(phone, f.x * kSimW, f.y * kSimH);
-  ASSERT_EQ(phone.command("click"), "ok");
-  EXPECT_EQ(phone.view(), "home");
+    pointAt(phone, f.x * kSimW, f.y * kSimH);
+    ASSERT_EQ(phone.command("click"), "ok");
+    EXPECT_EQ(phone.view(), "home");
+  }
+}
+
+// Moves the pointer 12 units sideways and back, and looks for it the way calibration
+// and aiming do; it must be found where the phone has it.
+void expectPointerFound(sim::Phone& phone, const std::string& what) {
+  auto [px, py] = phone.pointer();
+  int d = px >= 0.9 * kSimW ? -12 : 12;  // near the right edge the move goes left
+  video::ImagePtr before = phone.render();
+  ASSERT_EQ(phone.command("move " + std::to_string(d) + " 0"), "ok");
+  video::ImagePtr after = phone.render();
+  ASSERT_EQ(phone.command("move " + std::to_string(-d) + " 0"), "ok");
+  video::ImagePtr back = phone.render();
+  double shift = static_cast<double>(d) / kUnitsPerWidth;
+
+  Found whole = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, shift, 0.5, 0.5);
+  ASSERT_TRUE(whole.found) << what;
+  EXPECT_NEAR(whole.x * kSimW, px, 2.0) << what;
+  EXPECT_NEAR(whole.y * kSimH, py, 2.0) << what;
+
+  Found near =
+      LocateBack(before.get(), after.get(), nullptr, px / kSimW, py / kSimH, shift, 0.12, 0.08);
+  ASSERT_TRUE(near.found) << what;
+  EXPECT_NEAR(near.x * kSimW, px, 2.0) << what;
+  EXPECT_NEAR(near.y * kSimH, py, 2.0) << what;
 }
 
 struct SimPointerCase {
   const char* name;
-  double x, y;   // where the pointer starts, fractions of the screen
-  bool overApp;  // start inside an app rather than on the home screen
+  double x, y;  // where the pointer starts, fractions of the screen
 };
 
-TEST(SimulatedPhone, PointerIsFoundAfterATwelveUnitMove) {
+TEST(SimulatedPhone, PointerIsFoundOnTheHomeScreen) {
   const SimPointerCase cases[] = {
-      {"home screen, between icons", 0.38, 0.55, false},
-      {"home screen, low", 0.2, 0.85, false},
-      {"notes app text field", 0.5, 0.25, true},
-      {"near the right edge, moving left", 0.95, 0.6, false},
+      {"between icons", 0.38, 0.55},
+      {"low", 0.2, 0.85},
+      {"over an icon", 0.14, 0.13},
+      {"near the right edge, moving left", 0.95, 0.6},
   };
   for (const auto& tc : cases) {
     sim::Phone phone = simPhone();
-    if (tc.overApp) {
-      const auto l = sim::Layout::forSize(kSimW, kSimH);
-      pointAt(phone, l.icons[0].first, l.icons[0].second);  // Notes
-      ASSERT_EQ(phone.command("click"), "ok");
-    }
     pointAt(phone, tc.x * kSimW, tc.y * kSimH);
+    expectPointerFound(phone, tc.name);
+  }
+}
+
+TEST(SimulatedPhone, PointerIsFoundInEveryApp) {
+  // Light, mid-grey and dark backgrounds alike.
+  for (size_t app = 0; app < sim::apps().size(); app++) {
+    sim::Phone phone = simPhone();
+    showApp(phone, static_cast<int>(app));
+    pointAt(phone, 0.4 * kSimW, 0.62 * kSimH);
+    expectPointerFound(phone, sim::apps()[app].name);
+  }
+}
+
+TEST(SimulatedPhone, EverythingIsFoundAtOtherScreenSizes) {
+  const std::pair<int, int> sizes[] = {{828, 1792}, {750, 1334}, {390, 844}};
+  for (auto [W, H] : sizes) {
+    const std::string what = std::to_string(W) + "x" + std::to_string(H);
+    sim::PhoneOptions o;
+    o.width = W;
+    o.height = H;
+    o.unitsPerWidth = kUnitsPerWidth;
+    sim::Phone phone(o, [](std::string) {});
+    const auto l = sim::Layout::forSize(W, H);
+    const double ppu = static_cast<double>(W) / kUnitsPerWidth;
+    auto pointTo = [&](double x, double y) {
+      ASSERT_EQ(phone.command("home"), "ok");
+      ASSERT_EQ(phone.command("move " + std::to_string(std::lround(x / ppu)) + " 0"), "ok");
+      ASSERT_EQ(phone.command("move 0 " + std::to_string(std::lround(y / ppu))), "ok");
+    };
+
+    pointTo(0.4 * W, 0.6 * H);
     auto [px, py] = phone.pointer();
-    int d = tc.x >= 0.9 ? -12 : 12;
     video::ImagePtr before = phone.render();
-    ASSERT_EQ(phone.command("move " + std::to_string(d) + " 0"), "ok");
+    ASSERT_EQ(phone.command("move 12 0"), "ok");
     video::ImagePtr after = phone.render();
-    ASSERT_EQ(phone.command("move " + std::to_string(-d) + " 0"), "ok");
+    ASSERT_EQ(phone.command("move -12 0"), "ok");
     video::ImagePtr back = phone.render();
-    double shift = static_cast<double>(d) / kUnitsPerWidth;
+    Found p = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, 12.0 / kUnitsPerWidth,
+                         0.5, 0.5);
+    ASSERT_TRUE(p.found) << what;
+    EXPECT_NEAR(p.x * W, px, 0.01 * W) << what;
+    EXPECT_NEAR(p.y * H, py, 0.01 * W) << what;
 
-    Found whole = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, shift, 0.5, 0.5);
-    ASSERT_TRUE(whole.found) << tc.name;
-    EXPECT_NEAR(whole.x * kSimW, px, 2.0) << tc.name;
-    EXPECT_NEAR(whole.y * kSimH, py, 2.0) << tc.name;
+    Found b = FindAssistiveButton(before.get());
+    ASSERT_TRUE(b.found) << what;
+    EXPECT_NEAR(b.x * W, l.buttonX, 0.01 * W) << what;
+    EXPECT_NEAR(b.y * H, l.buttonY, 0.01 * W) << what;
 
-    Found near =
-        LocateBack(before.get(), after.get(), nullptr, px / kSimW, py / kSimH, shift, 0.12, 0.08);
-    ASSERT_TRUE(near.found) << tc.name;
-    EXPECT_NEAR(near.x * kSimW, px, 2.0) << tc.name;
-    EXPECT_NEAR(near.y * kSimH, py, 2.0) << tc.name;
+    pointTo(l.buttonX, l.buttonY);
+    ASSERT_EQ(phone.command("click"), "ok");
+    pointTo(0.5 * W, 0.9 * H);
+    video::ImagePtr menu = phone.render();
+    Found h = FindAssistiveHome(menu.get());
+    ASSERT_TRUE(h.found) << what;
+    EXPECT_NEAR(h.x * W, l.homeX, 0.01 * W) << what;
+    EXPECT_NEAR(h.y * H, l.homeY, 0.01 * W) << what;
   }
 }
 
