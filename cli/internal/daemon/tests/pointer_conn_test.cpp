@@ -9,7 +9,10 @@
 #include "answering_board.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "sim/phone/phone.h"
 #include "tapline/daemon/conn.h"
+#include "tapline/daemon/screen.h"
+#include "tapline/daemon/server.h"
 
 namespace tapline::daemon {
 namespace {
@@ -129,6 +132,101 @@ TEST_F(ConnPointer, DeviceSendsThroughTheConnection) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no pointer");
   EXPECT_EQ(board.commands(), (std::vector<std::string>{"move 5 0", "click"}));
+}
+
+}  // namespace
+}  // namespace tapline::daemon
+
+// ---------------------------------------------------------------- the calibrate request
+
+namespace tapline::daemon {
+namespace {
+
+// A board driving the simulated phone; every command puts the phone's new
+// picture into the connection's frame state, as mirrored video would.
+struct DrawnBoard {
+  explicit DrawnBoard(std::shared_ptr<Conn> c)
+      : conn(std::move(c)), phone(options(), [](std::string) {}) {
+    conn->onStatus(R"({"ap":"streaming","src":"iPhone 14"})");
+    show();
+    board =
+        std::make_unique<FakeBoard>(conn, [this](const std::string& cmd) { return answer(cmd); });
+  }
+  static sim::PhoneOptions options() {
+    sim::PhoneOptions o;
+    o.width = 590;
+    o.height = 1278;
+    o.unitsPerWidth = 400;
+    return o;
+  }
+  void show() { conn->frames().setFrame(phone.render(), std::chrono::system_clock::now()); }
+  std::string answer(const std::string& cmd) {
+    if (cmd == "pace") return "ok 1";
+    std::string reply = phone.command(cmd);
+    // From the n-th "home" on, home lands 7 % of the width off the corner.
+    if (cmd == "home" && ++homes >= slipFrom) reply = phone.command("move 28 0");
+    show();
+    return reply;
+  }
+
+  std::shared_ptr<Conn> conn;
+  sim::Phone phone;
+  int homes = 0;
+  int slipFrom = 1000;
+  std::unique_ptr<FakeBoard> board;
+};
+
+class CalibrateRequest : public ConnPointer {
+ protected:
+  Response calibrate() {
+    Server server;
+    server.Dir = home_.string();
+    return server.calibrate(base::Context::background(), *conn_);
+  }
+};
+
+TEST_F(CalibrateRequest, MeasuresAndVerifies) {
+  conn_ = std::make_shared<Conn>(kBoard, "Tapline E5F6", "ffmpeg");
+  DrawnBoard b(conn_);
+  auto before = conn_->lastAction();
+  Response r = calibrate();
+  ASSERT_EQ(r.status, "ok") << r.error;
+  auto data = *r.data;
+  EXPECT_NEAR(data["span"]["w"].get<double>(), 400, 12);
+  ASSERT_TRUE(data.contains("error")) << data.dump();
+  EXPECT_LT(data["error"].get<double>(), 0.03);
+  EXPECT_GT(conn_->lastAction(), before) << "the next screenshot waits for the screen";
+  EXPECT_TRUE(base::fileExists(file("iPhone 14")));
+}
+
+TEST_F(CalibrateRequest, ACheckMissedBySevenPercentKeepsThePreviousFile) {
+  conn_ = std::make_shared<Conn>(kBoard, "Tapline E5F6", "ffmpeg");
+  std::string previous =
+      R"({"w":411,"h":888,"moves":"axis","v":4,"ox":0.0,"oy":0.0,"src":"iPhone 14"})";
+  ASSERT_TRUE(base::writeFileAtomic(file("iPhone 14"), previous).ok());
+  DrawnBoard b(conn_);
+  b.slipFrom = 2;  // the probe's home is true, the check's is not
+  Response r = calibrate();
+  ASSERT_EQ(r.status, "error");
+  EXPECT_EQ(r.error.rfind("calibration rejected: its check point missed by ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("% (over 6%), so the previous calibration was kept; run tapline calibrate "
+                         "again"),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(*base::readFile(file("iPhone 14")), previous);
+  auto p = conn_->pointer(home_.string());
+  ASSERT_TRUE(p->Span);
+  EXPECT_EQ(p->Span->W, 411);
+}
+
+TEST_F(CalibrateRequest, NothingToSeeGivesTheScreenError) {
+  // Mirroring off: the screen's own message, and nothing is sent.
+  FakeBoard board(conn_, [](const std::string&) { return "ok"; });
+  conn_->onStatus(R"({"ap":"off"})");
+  Response r = calibrate();
+  ASSERT_EQ(r.status, "error");
+  EXPECT_EQ(r.error, kMirroringOff);
+  EXPECT_TRUE(board.commands().empty());
 }
 
 }  // namespace

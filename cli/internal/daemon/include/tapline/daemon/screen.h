@@ -32,10 +32,7 @@ inline constexpr const char* kAndroidNoH264 =
 inline constexpr const char* kCaptureFormat = "format must be h264 or mjpeg";
 // What calibration answers when it could not see the pointer; whyNotFound
 // explains it by a stalled video when that is the cause.
-inline constexpr const char* kPointerNotFound =
-    "calibration: pointer not found on screen (is the mouse pointer visible, AssistiveTouch on, "
-    "Screen "
-    "Mirroring on?)";
+inline constexpr const char* kPointerNotFound = pointer::kCalibrationNotFound;
 inline constexpr const char* kNoFreshVideo = "calibration: no fresh video to find the pointer in";
 
 // Separates the pictures of an MJPEG capture.
