@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "intent_memory.h"
 #include "tapline/config/config.h"
 
 #ifndef TAPLINE_VERSION
@@ -124,8 +125,10 @@ int App::Run(const std::vector<std::string>& args) {
   if (cmd == "net") return runNet(rest);
   if (cmd == "listen") return runListen(rest);
   if (cmd == "daemon") return runDaemon(rest);
-  static const std::set<std::string> later = {"history", "intent", "intents", "memory", "report",
-                                              "logs",    "upgrade", "skill",  "mcp"};
+  if (cmd == "intent" || cmd == "intents") return runIntent(*this, rest);
+  if (cmd == "memory") return runMemory(*this, rest);
+  if (cmd == "report") return runReport(*this, rest);
+  static const std::set<std::string> later = {"history", "logs", "upgrade", "skill", "mcp"};
   if (later.count(cmd)) return notBuilt(cmd, rest);
   return fail(kUnsupported);
 }
