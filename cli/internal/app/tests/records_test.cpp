@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "tapline/app/app.h"
+#include "tapline/app/mcp.h"
 #include "tapline/history/history.h"
 #include "tapline/memory/memory.h"
 #include "video/image.h"
@@ -263,4 +264,47 @@ TEST(ReportMail, EscapesForAMailtoQuery) {
   EXPECT_EQ(app::esc("Intent: a+b & c/d"), "Intent:%20a%2Bb%20%26%20c%2Fd");
   EXPECT_EQ(app::esc("line\n\nnext ~._-"), "line%0A%0Anext%20~._-");
   EXPECT_EQ(app::esc("好"), "%E5%A5%BD");
+}
+
+TEST_F(Records, McpToolsShareTheStores) {
+  app::McpServer s;
+  s.home = dir_.string();
+  auto call = [&](const std::string& name, const Json& args) {
+    auto r = s.callTool(name, args);
+    Json content = Json::parse(r.ToJson().dump());
+    std::string text = content["content"][0]["text"];
+    return std::make_pair(r.isError, text);
+  };
+  auto [addErr, added] =
+      call("memory_add", {{"text", "Likes jazz"}, {"kind", 7}, {"topic", "Music App"}});
+  ASSERT_FALSE(addErr) << added;
+  Json entry = Json::parse(added);
+  EXPECT_EQ(entry["kind"], "fact");  // a kind of the wrong type counts as none
+  EXPECT_EQ(entry["topic"], "music-app");
+  EXPECT_TRUE(base::startsWith(added, "{\"id\":"));  // the entry's own key order
+  for (int i = 0; i < 7; i++)
+    ASSERT_FALSE(call("memory_add", {{"text", "jazz note " + std::to_string(i)}}).first);
+  auto [recallErr, recalled] = call("memory_recall", {{"query", "jazz"}, {"limit", -1}});
+  ASSERT_FALSE(recallErr);
+  EXPECT_EQ(Json::parse(recalled)["memories"].size(), 5u);
+  auto [refused, why] = call("memory_add", {{"text", "PIN 1234"}});
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(why, "not kept: passwords, codes and card or ID numbers never are");
+
+  auto [saveErr, saved] = call("intent_save", {{"name", "Morning"},
+                                               {"prompt", "Open the news"},
+                                               {"hints", {"first tab", 3}},
+                                               {"steps", Json::array()}});
+  ASSERT_FALSE(saveErr) << saved;
+  EXPECT_EQ(Json::parse(saved)["hints"], Json({"first tab"}));
+  auto [listErr, list] = call("intent_list", Json::object());
+  ASSERT_FALSE(listErr);
+  EXPECT_EQ(Json::parse(list)["intents"][0]["name"], "Morning");
+  auto [showErr, shownText] = call("intent_show", {{"name", "morning"}});
+  ASSERT_FALSE(showErr);
+  EXPECT_EQ(Json::parse(shownText)["prompt"], "Open the news");
+  auto [missingErr, missing] =
+      call("intent_save", {{"name", "x"}, {"prompt", "y"}, {"from_run", "none"}, {"steps", {1}}});
+  EXPECT_TRUE(missingErr);
+  EXPECT_EQ(missing, "no run none (see tapline history list)");
 }

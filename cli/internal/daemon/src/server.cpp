@@ -223,7 +223,10 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
 }
 
 Response Server::screenshot(const base::Context& ctx, Conn& c, const Request& req) {
-  return daemon::screenshot(ctx, c, req);
+  auto shot = takeScreenshot(ctx, c, req);
+  if (!shot.ok()) return Response::Fail(shot.error().message());
+  recordShot(*shot->frame, shot->image.x1 - shot->image.x0, shot->image.y1 - shot->image.y0);
+  return screenshotReply(c, *shot);
 }
 
 void Server::screencapture(const base::Context& ctx, int fd, const Request& req) {

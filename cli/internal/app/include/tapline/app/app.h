@@ -22,6 +22,7 @@ struct App {
   int outFd = 1;  // raw streams (screencapture) bypass the ostream
   daemon::Client client;
   std::string home;
+  int inFd = 0;  // the MCP server reads its messages here
 
   int Run(const std::vector<std::string>& args);
 
@@ -38,6 +39,8 @@ struct App {
   int runNet(const std::vector<std::string>& args);
   int runListen(const std::vector<std::string>& args);
   int runDaemon(const std::vector<std::string>& args);
+  int runHistory(const std::vector<std::string>& args);
+  int runMcp(const std::vector<std::string>& args);
   int runSimple(const std::string& cmd, const std::vector<std::string>& args);
   int notBuilt(const std::string& cmd, const std::vector<std::string>& args);
   int printLine(const std::string& envelope);

@@ -18,6 +18,8 @@
 #include "tapline/config/config.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/protocol.h"
+#include "tapline/history/history.h"
+#include "video/image.h"
 
 namespace tapline::daemon {
 
@@ -34,6 +36,15 @@ inline constexpr auto kAppBusyFor = std::chrono::seconds(30);
 inline constexpr auto kSlotRetryFor = std::chrono::seconds(20);
 inline constexpr auto kSlotRetryEvery = std::chrono::seconds(2);
 inline constexpr auto kSendLimit = std::chrono::seconds(15);
+
+// The record of a phone action: "action" and its keys, coordinates as fractions
+// of a w x h screen. Nothing for verbs that are not recorded, for a pointer
+// action without a known size (w or h <= 0) or with too few coordinates.
+std::optional<base::Json> stepFields(const Request& req, int w, int h);
+
+// The size of the picture a screenshot with this scale and max size has for a
+// w x h frame (the same rule as encoding it).
+std::pair<int, int> shotSize(int w, int h, double scale, long long maxSize);
 
 // Shared by the "devices" answer and board selection.
 inline constexpr const char* kSlotsHeld =
@@ -81,6 +92,15 @@ class Server {
   Response screenshot(const base::Context& ctx, Conn& c, const Request& req);
   void screencapture(const base::Context& ctx, int fd, const Request& req);
 
+  // The action history: one recorder for the agent home's runs, made on first
+  // use. Recording never fails a request; a problem is only logged.
+  history::Recorder& recorder();
+  // A screenshot looked at: the unscaled frame and the size it was sent at.
+  void recordShot(const video::Image& frame, int width, int height);
+  // A phone action and how it ended (err null: success). Coordinates are kept
+  // as fractions of the screenshot they were taken from.
+  void recordAction(Conn& c, const base::Error* err, const Request& req);
+
  private:
   Response info(Conn& c);
   Response send(const base::Context& ctx, Conn& c, const std::string& text);
@@ -95,6 +115,7 @@ class Server {
   int active_ = 0;                // guarded by mu_
   std::map<std::string, std::shared_ptr<Conn>> conns_;  // guarded by mu_
   base::Clock::time_point appAt_{};                      // guarded by mu_
+  std::unique_ptr<history::Recorder> hist_;              // made under mu_; has its own lock
   std::mutex linkMu_;  // one radio operation (scan, connect, pair, handshake) at a time
 
   std::mutex stopMu_;

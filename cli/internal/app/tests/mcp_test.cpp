@@ -1,0 +1,158 @@
+#include "tapline/app/mcp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "tapline/app/app.h"
+
+namespace fs = std::filesystem;
+using base::Json;
+using tapline::app::McpServer;
+using tapline::app::ToolResult;
+
+namespace {
+
+Json textOnly(const std::string& text, bool isError) {
+  return Json{{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", isError}};
+}
+
+TEST(McpOutcomeTest, DaemonRepliesBecomeToolResults) {
+  struct Case {
+    std::string tool;
+    base::Result<std::string> reply;
+    Json want;
+  } cases[] = {
+      {"screenshot",
+       std::string(
+           R"({"status":"ok","data":{"format":"jpeg","data":"QUJD","width":725,"height":1568,"device":"aabbccddeeff"}})"),
+       Json{{"content",
+             {{{"type", "image"}, {"data", "QUJD"}, {"mimeType", "image/jpeg"}},
+              {{"type", "text"},
+               {"text", "725x1568 screenshot; tap coordinates are pixels of this image"}}}},
+            {"isError", false}}},
+      {"screenshot",
+       std::string(
+           R"({"status":"ok","data":{"format":"png","data":"QUJD","width":10,"height":20,"stale":true,"video_age_ms":4000,"warning":"video stale: wait"}})"),
+       Json{{"content",
+             {{{"type", "image"}, {"data", "QUJD"}, {"mimeType", "image/png"}},
+              {{"type", "text"},
+               {"text",
+                "STALE: video stale: wait\n10x20 screenshot; tap coordinates are pixels of this "
+                "image"}}}},
+            {"isError", false}}},
+      {"phone_audio", std::string(R"({"status":"ok","data":{"heard":"hello there"}})"),
+       textOnly("hello there", false)},
+      {"device_info",
+       std::string(R"({"status":"ok","data":{"ap":"streaming","id":"aabbccddeeff"}})"
+                   "\n"),
+       textOnly(R"({"ap":"streaming","id":"aabbccddeeff"})", false)},
+      {"swipe", std::string(R"({"status":"ok"})"), textOnly("", false)},
+      {"tap",
+       std::string(
+           R"({"status":"error","error":"screen size unknown (no video yet): take a screenshot first"})"),
+       textOnly("screen size unknown (no video yet): take a screenshot first", true)},
+      {"tap", std::string("<html>"), textOnly("bad response from the daemon", true)},
+      {"press_button",
+       base::Result<std::string>(base::Error("daemon closed the connection (see x.log)")),
+       textOnly("daemon closed the connection (see x.log)", true)},
+  };
+  for (const auto& c : cases) {
+    McpServer s;
+    s.call = [&](const tapline::daemon::Request&) { return c.reply; };
+    EXPECT_EQ(Json::parse(s.callTool(c.tool, Json::object()).ToJson().dump()), c.want) << c.tool;
+  }
+}
+
+TEST(McpOutcomeTest, RecallLimitAndMaxSize) {
+  struct Case {
+    Json args;
+    long long want;
+  } cases[] = {{Json::object(), 5},   {{{"limit", -1}}, 5},  {{{"limit", 0}}, 5},
+               {{{"limit", "9"}}, 5}, {{{"limit", 2.9}}, 2}, {{{"limit", 12}}, 12}};
+  for (const auto& c : cases) EXPECT_EQ(tapline::app::recallLimit(c.args), c.want) << c.args;
+
+  struct Env {
+    const char* value;
+    long long want;
+  } envs[] = {{nullptr, 1568}, {"0", 0}, {"1000", 1000}, {"-3", 1568}, {"big", 1568}};
+  for (const auto& e : envs) {
+    if (e.value)
+      ::setenv("TAPLINE_MCP_MAX_SIZE", e.value, 1);
+    else
+      ::unsetenv("TAPLINE_MCP_MAX_SIZE");
+    EXPECT_EQ(tapline::app::mcpMaxSize(), e.want) << (e.value ? e.value : "unset");
+  }
+  ::unsetenv("TAPLINE_MCP_MAX_SIZE");
+}
+
+TEST(McpOutcomeTest, HistoryToolReadsTheRunsFolder) {
+  fs::path home = fs::temp_directory_path() / ("mcp_hist_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  McpServer s;
+  s.home = home.string();
+  s.call = [](const tapline::daemon::Request&) -> base::Result<std::string> {
+    ADD_FAILURE() << "the history tool must not reach the daemon";
+    return base::Error("no");
+  };
+  EXPECT_EQ(Json::parse(s.callTool("history", {{"action", "list"}}).ToJson().dump()),
+            textOnly(R"({"runs":[]})", false));
+  EXPECT_EQ(Json::parse(s.callTool("history", {{"action", "show"}}).ToJson().dump()),
+            textOnly("no runs yet: actions and screenshots are recorded as they happen", true));
+  fs::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HistoryCommandTest, NewListShowAndUsage) {
+  fs::path home = fs::temp_directory_path() / ("hist_cmd_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ostringstream out, err;
+  std::istringstream in;
+  auto run = [&](std::vector<std::string> args) {
+    out.str("");
+    tapline::app::App a{&out,         &err, &in, -1, tapline::daemon::Client{home.string(), "x"},
+                        home.string()};
+    int code = a.Run(args);
+    return std::make_pair(code, Json::parse(out.str()));
+  };
+  auto [code, made] = run({"history", "new", "open", "the", "mail"});
+  ASSERT_EQ(code, 0) << made;
+  EXPECT_EQ(made["data"]["message"], "new run started");
+  std::string id = made["data"]["id"];
+
+  auto [listed, list] = run({"history"});
+  ASSERT_EQ(listed, 0);
+  ASSERT_EQ(list["data"]["runs"].size(), 1u);
+  EXPECT_EQ(list["data"]["runs"][0]["id"], id);
+  EXPECT_EQ(list["data"]["runs"][0]["task"], "open the mail");
+  EXPECT_EQ(list["data"]["runs"][0]["outcome"], "active");
+
+  auto [shown, show] = run({"history", "show", "latest"});
+  ASSERT_EQ(shown, 0);
+  EXPECT_EQ(show["data"]["id"], id);
+  EXPECT_EQ(show["data"]["steps"], Json::array());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"history", "show", "../x"}, "bad run id \"../x\""},
+      {{"history", "bogus"}, "usage: tapline history list | show RUN | new"},
+      {{"history", "list", "extra"}, "usage: tapline history list | show RUN | new"},
+  };
+  for (const auto& c : cases) {
+    auto [failed, reply] = run(c.args);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(reply, (Json{{"status", "error"}, {"error", c.error}}));
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
