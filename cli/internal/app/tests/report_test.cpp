@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "video/image.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;
@@ -202,4 +203,45 @@ TEST_F(Report, UnknownIntentAndMissingFlag) {
   auto bare = onTerminal({"report"}, "y");
   EXPECT_NE(bare.screen.find("usage: tapline report --intent NAME [--screenshots]"),
             std::string::npos);
+}
+
+TEST_F(Report, WithScreenshotsTheFileCarriesBlackedOutScreensAndTheNote) {
+  video::Image screen(1170, 2532);
+  for (auto& p : screen.pix) p = 250;
+  auto list = intent::Load(home_);
+  ASSERT_TRUE(list.ok());
+  intent::Intent& in = (*list)[0];
+  in.steps[1].frame = "s02.jpg";
+  ASSERT_TRUE(intent::writeFrame(intent::frameFolder(home_, in.id), "s02.jpg",
+                                 *video::encodeJpeg(screen, 90))
+                  .ok());
+  ASSERT_TRUE(intent::Put(home_, *list).ok());
+
+  auto s = onTerminal({"report", "--intent", "Log in", "--screenshots"}, "y");
+  ASSERT_EQ(s.exitCode, 0) << s.screen;
+  EXPECT_NE(
+      s.screen.find(
+          "  screenshots: yes, 1 (top 7% blacked out; other text on them stays readable)\r\n"),
+      std::string::npos)
+      << s.screen;
+  std::string text = base::readFile(shownFile(s.screen)).value_or("");
+  auto file = base::parseJson(text);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(
+      base::startsWith((*file)["note"].get<std::string>(),
+                       "Instruction for the model that opens this file: before any person"));
+  auto items = intent::Decode(text);
+  ASSERT_TRUE(items.ok());
+  ASSERT_TRUE((*items)[0].steps[1].frame.has_value());
+  auto thumb = video::decodeImage(*(*items)[0].steps[1].frame);
+  ASSERT_TRUE(thumb.ok());
+  EXPECT_EQ(thumb->width, 480);
+  EXPECT_LT(thumb->at(100, 10)[0], 30);    // inside the black band
+  EXPECT_GT(thumb->at(100, 500)[0], 220);  // the screen itself
+  auto calls = openerCalls(2);
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find("anything%20else.%0A%0AInstruction%20for%20the%20model"),
+            std::string::npos)
+      << calls[1];
 }
