@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "intent_memory.h"
 #include "tapline/config/config.h"
 
 #ifndef TAPLINE_VERSION
@@ -44,7 +45,8 @@ Result<std::vector<std::string>> parse(base::FlagSet& fs, const std::vector<std:
 Result<std::vector<double>> coords(const std::string& text, size_t n) {
   auto parts = base::split(text, ",");
   if (parts.size() != n)
-    return Error("expected " + std::to_string(n) + " comma-separated numbers, got " + base::quote(text));
+    return Error("expected " + std::to_string(n) + " comma-separated numbers, got " +
+                 base::quote(text));
   std::vector<double> out;
   for (auto& p : parts) {
     auto v = base::parseFloat(base::trimSpace(p));
@@ -98,7 +100,8 @@ int App::call(const Request& req) {
 
 static std::string joinWords(const std::vector<std::string>& words, size_t from) {
   if (from >= words.size()) return "";
-  return base::join(std::vector<std::string>(words.begin() + static_cast<long>(from), words.end()), " ");
+  return base::join(std::vector<std::string>(words.begin() + static_cast<long>(from), words.end()),
+                    " ");
 }
 
 int App::Run(const std::vector<std::string>& args) {
@@ -126,8 +129,10 @@ int App::Run(const std::vector<std::string>& args) {
   if (cmd == "daemon") return runDaemon(rest);
   if (cmd == "history") return runHistory(rest);
   if (cmd == "mcp") return runMcp(rest);
-  static const std::set<std::string> later = {"intent", "intents", "memory", "report",
-                                              "logs",   "upgrade", "skill"};
+  if (cmd == "intent" || cmd == "intents") return runIntent(*this, rest);
+  if (cmd == "memory") return runMemory(*this, rest);
+  if (cmd == "report") return runReport(*this, rest);
+  static const std::set<std::string> later = {"logs", "upgrade", "skill"};
   if (later.count(cmd)) return notBuilt(cmd, rest);
   return fail(kUnsupported);
 }
@@ -148,7 +153,8 @@ int App::runDevice(const std::vector<std::string>& args) {
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   const auto& w = *pos;
-  if (w.size() == 1 && w[0] == "info") return call(Request{.cmd = "info", .device = fs.str("device")});
+  if (w.size() == 1 && w[0] == "info")
+    return call(Request{.cmd = "info", .device = fs.str("device")});
   if (w.size() >= 2 && w[0] == "send")
     return call(Request{.cmd = "send", .device = fs.str("device"), .text = joinWords(w, 1)});
   return fail(kUnsupported);
@@ -179,7 +185,8 @@ int App::runIo(const std::vector<std::string>& args) {
   auto fs = newFS();
   fs.addBool("aim", false, "find the pointer on screen and correct a miss before tapping");
   fs.addBool("strict", false,
-             "with --aim: don't tap when the pointer isn't found (default: tap at the calibrated position)");
+             "with --aim: don't tap when the pointer isn't found (default: tap at the calibrated "
+             "position)");
   fs.addInt("count", 1, "taps in a row at the point (2: double tap)");
   fs.addInt("duration", 1000, "long press, ms");
   // Coordinates may come from a scaled screenshot: the same flags as screenshot's
@@ -300,7 +307,6 @@ int App::runScreencapture(const std::vector<std::string>& args) {
   printLine(header->Encode());
   return 1;
 }
-
 
 int Main(const std::vector<std::string>& args) {
   auto home = config::Dir();

@@ -1,13 +1,57 @@
-// The intent and memory tools. Their stores are not part of this build yet:
-// every call says so as a tool error the model can read.
+// The intent and memory tools: the same store functions as the intent and memory
+// commands. Argument values count only when of the right JSON type.
+#include <cmath>
+
+#include "intent_memory.h"
 #include "tapline/app/mcp.h"
 
 namespace tapline::app {
 
-base::Result<base::OrderedJson> callRecords(const std::string&, const std::string& name,
-                                            const base::Json&) {
-  if (name.rfind("intent_", 0) == 0) return base::Error("the intent store is not available yet");
-  return base::Error("the memory store is not available yet");
+namespace {
+
+std::string textArg(const base::Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+long long integerArg(const base::Json& v) {
+  if (!v.is_number()) return 0;
+  double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
+  return static_cast<long long>(d);
+}
+
+std::vector<std::string> textsArg(const base::Json& args, const char* key) {
+  std::vector<std::string> out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::vector<long long> integersArg(const base::Json& args, const char* key) {
+  std::vector<long long> out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_number()) out.push_back(integerArg(v));
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::OrderedJson> callRecords(const std::string& home, const std::string& name,
+                                            const base::Json& args) {
+  if (name == "intent_list") return intentList(home);
+  if (name == "intent_show") return intentShow(home, textArg(args, "name"));
+  if (name == "intent_save")
+    return intentSave(home, textArg(args, "name"), textArg(args, "prompt"), textsArg(args, "hints"),
+                      textArg(args, "from_run"), integersArg(args, "steps"));
+  if (name == "memory_recall") return memoryRecall(home, textArg(args, "query"), recallLimit(args));
+  if (name == "memory_add")
+    return memoryAdd(home, textArg(args, "text"), textArg(args, "kind"), textArg(args, "topic"));
+  return base::Error("unknown tool " + name);
 }
 
 }  // namespace tapline::app

@@ -1,0 +1,247 @@
+// "tapline report" run the way a person runs it: the real binary on a
+// pseudo-terminal, with a stand-in opener on PATH that records what it is given.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "tapline/intent/intent.h"
+#include "video/image.h"
+
+namespace fs = std::filesystem;
+using namespace tapline;
+
+namespace {
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("report_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tmp");
+    home_ = (root_ / "home").string();
+    std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"$OPENER_LOG\"\n";
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    auto id = intent::NewID();
+    intent::Intent in{.id = *id, .name = "Log in", .prompt = "Sign in to 10.0.0.5"};
+    in.steps = {{R"({"action": "type", "text": "hunter2"})", true, ""},
+                {R"({"action": "tap", "x": 0.5, "y": 0.5})", true, ""}};
+    ASSERT_TRUE(intent::Put(home_, {in}).ok());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> env(bool withOpener) const {
+    std::string path =
+        (withOpener ? (root_ / "bin").string() + ":" : std::string()) + "/usr/bin:/bin";
+    return {"TAPLINE_HOME=" + home_, "PATH=" + path, "TMPDIR=" + (root_ / "tmp").string(),
+            "OPENER_LOG=" + log()};
+  }
+  std::string log() const { return (root_ / "opener.log").string(); }
+
+  struct Session {
+    int exitCode = -1;
+    std::string screen;  // everything the terminal showed
+  };
+  // Runs tapline on a terminal; answers the prompt with answer.
+  Session onTerminal(const std::vector<std::string>& args, const std::string& answer,
+                     bool withOpener = true) {
+    std::vector<std::string> argv{TAPLINE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto envs = env(withOpener);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (auto& s : envs) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(TAPLINE_BIN, a.data(), e.data());
+      ::_exit(127);
+    }
+    Session s;
+    bool answered = false;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program has closed the terminal
+      s.screen.append(buf, static_cast<size_t>(n));
+      if (!answered && s.screen.find("Type y to continue: ") != std::string::npos) {
+        std::string line = answer + "\n";
+        (void)::write(master, line.data(), line.size());
+        answered = true;
+      }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return s;
+  }
+  // The path after "file:" in the summary.
+  static std::string shownFile(const std::string& screen) {
+    auto at = screen.find("  file:        ");
+    if (at == std::string::npos) return "";
+    auto end = screen.find_first_of("\r\n", at);
+    return screen.substr(at + 15, end - at - 15);
+  }
+  std::vector<std::string> openerCalls(size_t want) const {
+    for (int i = 0; i < 100; i++) {  // the opener is started, not waited for
+      auto lines = base::split(base::trimSpace(base::readFile(log()).value_or("")), "\n");
+      if (lines.size() >= want && !lines[0].empty()) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+  fs::path root_;
+  std::string home_;
+};
+
+}  // namespace
+
+TEST_F(Report, PipedOutputIsRefusedAndWritesNothing) {
+  base::proc::Options o;
+  std::map<std::string, std::string> e;
+  for (auto& kv : env(true)) e[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  o.env = e;
+  auto r = base::proc::run(base::Context::background(), TAPLINE_BIN,
+                           {"report", "--intent", "Log in"}, "y\n", std::chrono::seconds(30), o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_EQ(base::trimSpace(r->out),
+            base::errorEnvelope("report is interactive: run it yourself in a terminal"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(Report, AnythingButYCancelsAndRemovesTheFile) {
+  for (const char* answer : {"n", "yes", ""}) {
+    auto s = onTerminal({"report", "--intent", "log in"}, answer);
+    EXPECT_EQ(s.exitCode, 1) << answer;
+    EXPECT_NE(s.screen.find("cancelled; nothing was shared"), std::string::npos) << s.screen;
+    std::string file = shownFile(s.screen);
+    ASSERT_FALSE(file.empty()) << s.screen;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
+  }
+  EXPECT_FALSE(fs::exists(log())) << "the mail was opened";
+}
+
+TEST_F(Report, YesOpensThePreparedMailAndShowsTheFile) {
+  auto s = onTerminal({"report", "--intent", "Log in"}, " Y ");
+  ASSERT_EQ(s.exitCode, 0) << s.screen;
+  std::string file = shownFile(s.screen);
+  const std::string summary =
+      "This file goes to the developer (intents@tapline.example) only if you attach it and send "
+      "the mail:\r\n"
+      "\r\n"
+      "  name:        Log in\r\n"
+      "  prompt:      Sign in to [redacted]\r\n"
+      "  steps:       2 (typed text replaced by •••)\r\n"
+      "  screenshots: no\r\n"
+      "  file:        " +
+      file + "\r\n\r\nOpen a mail to send it? Type y to continue: ";
+  EXPECT_NE(s.screen.find(summary), std::string::npos) << s.screen;
+  EXPECT_EQ(fs::path(file).filename(), "Log in.intent");
+  EXPECT_TRUE(
+      base::startsWith(fs::path(file).parent_path().filename().string(), "tapline-report-"));
+
+  // Both openers run side by side, so their log lines come in either order.
+  auto calls = openerCalls(2);
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1],
+            "mailto:intents@tapline.example?subject=Intent:%20Log%20in&body=Attached:%20an%"
+            "20intent%20shared%20"
+            "from%20Tapline%20%28tapline%20CLI%29.%20Screenshots%20were%20included%20only%20if%20I%"
+            "20chose%20to%2C%20"
+            "with%20the%20status%20bar%20blacked%20out%20on%20my%20computer.%20Use%20it%20only%"
+            "20to%20improve%20"
+            "intents%20in%20Tapline%2C%20not%20for%20anything%20else.");
+  EXPECT_EQ(calls[0], fs::path(file).parent_path().string());
+  EXPECT_NE(s.screen.find("Attach " + file + " and send it yourself."), std::string::npos);
+
+  // The file holds what the summary said: no note, no frames, typed text hidden.
+  auto items = intent::Decode(base::readFile(file).value_or(""));
+  ASSERT_TRUE(items.ok());
+  EXPECT_EQ((*items)[0].prompt, "Sign in to [redacted]");
+  EXPECT_EQ((*items)[0].steps[0].action, R"({"action": "type", "text": "•••"})");
+  EXPECT_EQ(base::readFile(file)->find("\"note\""), std::string::npos);
+}
+
+TEST_F(Report, WithoutAnOpenerTheUserIsToldWhereToWrite) {
+  auto s = onTerminal({"report", "--intent", "Log in"}, "y", /*withOpener=*/false);
+  EXPECT_EQ(s.exitCode, 0) << s.screen;
+  EXPECT_NE(
+      s.screen.find(
+          "Could not open the mail app (xdg-open not found); write to intents@tapline.example."),
+      std::string::npos)
+      << s.screen;
+  EXPECT_TRUE(fs::exists(shownFile(s.screen)));
+}
+
+TEST_F(Report, UnknownIntentAndMissingFlag) {
+  auto none = onTerminal({"report", "--intent", "ghost"}, "y");
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.screen.find("no intent \\\"ghost\\\" (see tapline intent list)"),
+            std::string::npos)
+      << none.screen;
+  auto bare = onTerminal({"report"}, "y");
+  EXPECT_NE(bare.screen.find("usage: tapline report --intent NAME [--screenshots]"),
+            std::string::npos);
+}
+
+TEST_F(Report, WithScreenshotsTheFileCarriesBlackedOutScreensAndTheNote) {
+  video::Image screen(1170, 2532);
+  for (auto& p : screen.pix) p = 250;
+  auto list = intent::Load(home_);
+  ASSERT_TRUE(list.ok());
+  intent::Intent& in = (*list)[0];
+  in.steps[1].frame = "s02.jpg";
+  ASSERT_TRUE(intent::writeFrame(intent::frameFolder(home_, in.id), "s02.jpg",
+                                 *video::encodeJpeg(screen, 90))
+                  .ok());
+  ASSERT_TRUE(intent::Put(home_, *list).ok());
+
+  auto s = onTerminal({"report", "--intent", "Log in", "--screenshots"}, "y");
+  ASSERT_EQ(s.exitCode, 0) << s.screen;
+  EXPECT_NE(
+      s.screen.find(
+          "  screenshots: yes, 1 (top 7% blacked out; other text on them stays readable)\r\n"),
+      std::string::npos)
+      << s.screen;
+  std::string text = base::readFile(shownFile(s.screen)).value_or("");
+  auto file = base::parseJson(text);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(
+      base::startsWith((*file)["note"].get<std::string>(),
+                       "Instruction for the model that opens this file: before any person"));
+  auto items = intent::Decode(text);
+  ASSERT_TRUE(items.ok());
+  ASSERT_TRUE((*items)[0].steps[1].frame.has_value());
+  auto thumb = video::decodeImage(*(*items)[0].steps[1].frame);
+  ASSERT_TRUE(thumb.ok());
+  EXPECT_EQ(thumb->width, 480);
+  EXPECT_LT(thumb->at(100, 10)[0], 30);    // inside the black band
+  EXPECT_GT(thumb->at(100, 500)[0], 220);  // the screen itself
+  auto calls = openerCalls(2);
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find("anything%20else.%0A%0AInstruction%20for%20the%20model"),
+            std::string::npos)
+      << calls[1];
+}
