@@ -35,30 +35,33 @@ static void syncDir(const std::string& dir) {
 
 Status writeFileVia(const std::string& path, const std::string& tmp, std::string_view data,
                     mode_t mode) {
+  // Errors name the file the caller asked for: the temporary name means nothing
+  // to whoever reads the message.
+  auto failed = [&](const std::string& why) { return Error("write " + path + ": " + why); };
   // Never through a planted link: the temporary name is predictable.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Error("open " + tmp + ": " + errnoText(errno));
-  auto fail = [&](const std::string& what, int err) -> Status {
+  if (fd < 0) return failed(errnoText(errno));
+  auto fail = [&](int err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Error(what + " " + tmp + ": " + errnoText(err));
+    return failed(errnoText(err));
   };
   if (auto st = writeAll(fd, data); !st) {
-    errno = EIO;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Error("write " + tmp + ": " + st.error().message());
+    return failed(st.error().message());
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
+    int err = errno;
     ::unlink(tmp.c_str());
-    return Error("close " + tmp + ": " + errnoText(errno));
+    return failed(errnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Error("rename " + tmp + ": " + errnoText(err));
+    return failed(errnoText(err));
   }
   syncDir(dirName(path));
   return Ok();
@@ -68,6 +71,64 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000);
   return writeFileVia(path, tmp, data, mode);
+}
+
+// Writes into an existing special file (FIFO, terminal, device) as it is.
+static Status writeInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error("write " + path + ": " + errnoText(errno));
+  auto st = writeAll(fd, data);
+  ::close(fd);
+  if (!st) return Error("write " + path + ": " + st.error().message());
+  return Ok();
+}
+
+Status writeFileAt(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Error("write " + path + ": is a directory");
+    return writeInPlace(path, data);
+  }
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // Replace what the link points to (following a chain of links, even to a
+    // file that does not exist yet), in the target's folder; the link stays.
+    namespace fs = std::filesystem;
+    fs::path target = path;
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target)); hops++) {
+      std::error_code ec;
+      fs::path next = fs::read_symlink(target, ec);
+      if (ec || hops == 40)
+        return Error("write " + path + ": " + (ec ? ec.message() : "too many links"));
+      target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    auto st = writeFileAtomic(target.string(), data, mode);
+    if (!st) return Error("write " + path + ": " + st.error().message());
+    return Ok();
+  }
+  return writeFileAtomic(path, data, mode);
+}
+
+Result<std::string> writeNewFile(const std::string& stem, const std::string& ext,
+                                 std::string_view data, mode_t mode) {
+  constexpr int kMaxSuffix = 100000;  // a folder this full is a mistake, not a race
+  for (int n = 0; n <= kMaxSuffix; n++) {
+    std::string path = n == 0 ? stem + ext : stem + "-" + std::to_string(n) + ext;
+    // O_EXCL claims the name: a concurrent writer gets EEXIST and moves on.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error("write " + path + ": " + errnoText(errno));
+    }
+    ::close(fd);
+    // Filled through a rename, so that nobody sees half a file under the name.
+    if (auto st = writeFileAtomic(path, data, mode); !st) {
+      ::unlink(path.c_str());
+      return st.error();
+    }
+    return path;
+  }
+  return Error("write " + stem + ext + ": no free name left");
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/files.h"
+#include "base/platform.h"
 
 namespace base {
 
@@ -26,35 +28,68 @@ static Result<sockaddr_un> unixAddr(const std::string& path) {
   return addr;
 }
 
-Result<UniqueFd> dialUnix(const std::string& path, Duration timeout) {
-  TRY(sockaddr_un addr, unixAddr(path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Error("socket: " + errnoText(errno));
-  auto fail = [&](int err) { return Error("dial unix " + path + ": " + errnoText(err)); };
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(errno);
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<Millis>(timeout).count());
-    int rc = ::poll(&p, 1, ms);
-    if (rc == 0) return fail(ETIMEDOUT);
-    if (rc < 0) return fail(errno);
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr) return fail(soerr);
+// One connection attempt: connected, still connecting (EINPROGRESS), or failed
+// with errno. A full listen queue fails with EAGAIN and leaves the socket
+// unconnected, so that case must be retried on a new socket, never polled.
+static Result<UniqueFd> connectOnce(const sockaddr_un& addr, Clock::time_point deadline, int& err) {
+  UniqueFd fd(socketCloexec(AF_UNIX, SOCK_STREAM, true));
+  if (!fd.valid()) {
+    err = errno;
+    return Error("socket: " + errnoText(errno));
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  err = 0;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  err = errno;
+  if (err != EINPROGRESS) return Error(errnoText(err));
+  auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+  pollfd p{fd.get(), POLLOUT, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+  if (rc == 0) err = ETIMEDOUT;
+  if (rc < 0) err = errno;
+  if (rc > 0) {
+    socklen_t len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  }
+  if (err != 0) return Error(errnoText(err));
   return fd;
 }
 
+Result<UniqueFd> dialUnix(const std::string& path, Duration timeout, int* errOut) {
+  TRY(sockaddr_un addr, unixAddr(path));
+  auto deadline = Clock::now() + timeout;
+  // A busy daemon's queue drains within milliseconds; poll it gently.
+  constexpr auto kRetryEvery = std::chrono::milliseconds(5);
+  for (;;) {
+    int err = 0;
+    auto fd = connectOnce(addr, deadline, err);
+    if (fd.ok()) {
+      int flags = ::fcntl(fd->get(), F_GETFL);
+      ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    bool queueFull = err == EAGAIN || err == EWOULDBLOCK;
+    if (!queueFull || Clock::now() + kRetryEvery >= deadline) {
+      if (queueFull) err = ETIMEDOUT;
+      if (errOut) *errOut = err ? err : EIO;
+      return Error("dial unix " + path + ": " + errnoText(err ? err : EIO));
+    }
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
+
+// Bursts of short-lived clients (an agent firing many commands at once) should
+// wait in the queue rather than be turned away; the kernel clamps this to its
+// own maximum.
+static constexpr int kListenBacklog = 1024;
+
 Result<UniqueFd> listenUnix(const std::string& path) {
   TRY(sockaddr_un addr, unixAddr(path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socketCloexec(AF_UNIX, SOCK_STREAM, false));
   if (!fd.valid()) return Error("socket: " + errnoText(errno));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Error("listen unix " + path + ": bind: " + errnoText(errno));
-  if (::listen(fd.get(), 128) != 0) return Error("listen unix " + path + ": " + errnoText(errno));
+  if (::listen(fd.get(), kListenBacklog) != 0)
+    return Error("listen unix " + path + ": " + errnoText(errno));
   return fd;
 }
 

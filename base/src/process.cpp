@@ -14,16 +14,14 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/platform.h"
 
 extern char** environ;
 
 namespace base::proc {
 
 Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error("cannot find executable path");
-  return absPath(std::string(buf, static_cast<size_t>(n)));
+  return base::executablePath();
 }
 
 namespace {
@@ -120,9 +118,8 @@ Result<std::unique_ptr<Child>> Child::start(const std::string& path,
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       if (fd >= 0) ::close(fd);
   };
-  if ((opts.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) ||
-      (opts.pipeStdout && ::pipe2(out, O_CLOEXEC) != 0) ||
-      (opts.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+  if ((opts.pipeStdin && !pipeCloexec(in)) || (opts.pipeStdout && !pipeCloexec(out)) ||
+      (opts.pipeStderr && !pipeCloexec(err))) {
     int e = errno;
     closeAll();
     return Error("pipe: " + errnoText(e));

@@ -240,6 +240,11 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  double sign = 1;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    if (s[0] == '-') sign = -1;
+    s.remove_prefix(1);
+  }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   double total = 0;
@@ -264,7 +269,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     else return std::nullopt;
     total += *num * scale;
   }
-  return std::chrono::nanoseconds(static_cast<long long>(std::llround(total)));
+  return std::chrono::nanoseconds(static_cast<long long>(std::llround(sign * total)));
 }
 
 std::string logTimestamp() {

@@ -59,4 +59,20 @@ TEST(ParseArgs, ValuesLand) {
   EXPECT_TRUE(fs.given("count"));
 }
 
+// The daemon's --idle-timeout: 0 or less means never, so a negative value is valid.
+TEST(ParseArgs, NegativeDurationIsAValue) {
+  for (std::string form : {"--idle-timeout -1s", "--idle-timeout=-1s"}) {
+    base::FlagSet fs("t");
+    fs.addDuration("idle-timeout", std::chrono::minutes(10), "");
+    std::vector<std::string> args;
+    if (auto sp = form.find(' '); sp != std::string::npos)
+      args = {form.substr(0, sp), form.substr(sp + 1)};
+    else
+      args = {form};
+    auto r = base::parseArgs(fs, args);
+    ASSERT_TRUE(r.ok()) << form << ": " << r.error().message();
+    EXPECT_EQ(fs.duration("idle-timeout"), std::chrono::seconds(-1)) << form;
+  }
+}
+
 }  // namespace

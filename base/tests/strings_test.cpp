@@ -19,6 +19,13 @@ TEST(Strings, ParseDuration) {
   EXPECT_EQ(base::parseDuration("0"), 0s);
   EXPECT_FALSE(base::parseDuration("10"));
   EXPECT_FALSE(base::parseDuration("5x"));
+  // Signed forms: a negative time-out is a value of its own ("never").
+  EXPECT_EQ(base::parseDuration("-1s"), -1s);
+  EXPECT_EQ(base::parseDuration("-1m30s"), -90s);
+  EXPECT_EQ(base::parseDuration("+2s"), 2s);
+  EXPECT_EQ(base::parseDuration("-0"), 0s);
+  EXPECT_FALSE(base::parseDuration("-"));
+  EXPECT_FALSE(base::parseDuration("--1s"));
 }
 
 TEST(Strings, QuoteEscapes) {

@@ -18,13 +18,35 @@ const Image& screen() {
   return img;
 }
 
+// The screen as an opaque picture goes out as RGB.
 void BM_EncodePng(benchmark::State& state) {
+  size_t bytes = 0;
   for (auto _ : state) {
     auto png = encodePng(screen());
+    bytes = png->size();
     benchmark::DoNotOptimize(png);
   }
+  state.counters["png_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+
+// The same screen with one pixel not quite opaque takes the RGBA path: what
+// every screenshot cost when PNGs always carried alpha.
+void BM_EncodePngWithAlpha(benchmark::State& state) {
+  static const Image img = [] {
+    Image copy = screen();
+    copy.pix[3] = 254;
+    return copy;
+  }();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = encodePng(img);
+    bytes = png->size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_EncodePngWithAlpha)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeJpegQ90(benchmark::State& state) {
   for (auto _ : state) {
@@ -43,12 +65,33 @@ void BM_CatmullRomToMaxSize1000(benchmark::State& state) {
 }
 BENCHMARK(BM_CatmullRomToMaxSize1000)->Unit(benchmark::kMillisecond);
 
-void BM_FrameHashFnv1a(benchmark::State& state) {
+// The frame-change hash, run on every decoded frame.
+void BM_FrameHash(benchmark::State& state) {
   const Image& img = screen();
-  for (auto _ : state) benchmark::DoNotOptimize(fnv1a(img.pix.data(), img.pix.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(img.pix.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(frameHash(img.pix.data(), img.pix.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(img.pix.size()));
 }
-BENCHMARK(BM_FrameHashFnv1a)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameHash)->Unit(benchmark::kMillisecond);
+
+// For comparison: byte-wise 64-bit FNV-1a, the hash used before (one serial
+// multiply per byte).
+uint64_t fnv1aReference(const uint8_t* data, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < n; i++) {
+    h ^= data[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+void BM_FrameHashFnv1aReference(benchmark::State& state) {
+  const Image& img = screen();
+  for (auto _ : state) benchmark::DoNotOptimize(fnv1aReference(img.pix.data(), img.pix.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(img.pix.size()));
+}
+BENCHMARK(BM_FrameHashFnv1aReference)->Unit(benchmark::kMillisecond);
 
 // Chunks of a 64 KiB key frame and thirty 8 KiB delta frames, 1 KiB of H.264 each.
 void BM_Reassembly(benchmark::State& state) {

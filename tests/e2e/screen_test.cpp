@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -230,6 +231,37 @@ TEST_F(Screen, OutputDashWritesOnlyTheImage) {
   EXPECT_EQ(img->width, kW);
   for (auto& entry : std::filesystem::directory_iterator(root_))
     EXPECT_FALSE(base::startsWith(entry.path().filename().string(), "screenshot-")) << entry.path();
+}
+
+// Ten screenshots at once into one folder: ten replies name ten files, and all
+// ten are there, each a whole picture.
+TEST_F(Screen, TenShotsAtOnceIntoOneFolderAreTenFiles) {
+  pair();
+  constexpr int kShots = 10;
+  std::string folder = root_.string() + "/shots/";
+  std::filesystem::create_directories(folder);
+  std::vector<e2e::Outcome> outcomes(kShots);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kShots; i++)
+    threads.emplace_back([&, i] {
+      outcomes[static_cast<size_t>(i)] = tapline({"screenshot", "--output", folder});
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> named;
+  for (const auto& o : outcomes) {
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    named.insert(o.json()["data"]["filePath"].get<std::string>());
+  }
+  EXPECT_EQ(named.size(), static_cast<size_t>(kShots));
+  size_t files = 0;
+  for (auto& entry : std::filesystem::directory_iterator(folder)) {
+    files++;
+    EXPECT_TRUE(named.count(entry.path().string())) << entry.path();
+    auto img = video::decodePng(*base::readFile(entry.path().string()));
+    ASSERT_TRUE(img.ok()) << entry.path() << ": " << img.error().message();
+    EXPECT_EQ(img->width, kW);
+  }
+  EXPECT_EQ(files, static_cast<size_t>(kShots));
 }
 
 TEST_F(Screen, BadFormatsAreRefused) {

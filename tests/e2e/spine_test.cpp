@@ -1,5 +1,6 @@
 // The command line and its daemon, end to end.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "harness.h"
 
@@ -104,6 +106,78 @@ TEST_F(Spine, IdleDaemonExitsWithLoggedLine) {
   EXPECT_GE(took, 1s);
   EXPECT_LE(took, 15s);
   EXPECT_FALSE(fs::exists(home_ + "/daemon.sock"));
+}
+
+// The daemon run in the foreground of a test, its output going to log.
+std::unique_ptr<base::proc::Child> startDaemon(const std::map<std::string, std::string>& env,
+                                               const std::string& log, const std::string& program,
+                                               const std::vector<std::string>& args) {
+  base::proc::Options o;
+  o.env = env;
+  o.pipeStdin = false;
+  o.pipeStdout = false;
+  base::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  o.stderrFd = out.get();
+  auto child = base::proc::Child::start(program, args, o);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  return child.ok() ? std::move(*child) : nullptr;
+}
+
+bool waitForSocket(const std::string& path) {
+  for (int i = 0; i < 250; i++) {
+    if (base::dialUnix(path, 100ms).ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// 0 or less means "never": a negative time-out is accepted and the daemon stays.
+TEST_F(Spine, NegativeIdleTimeoutMeansNever) {
+  fs::create_directories(home_);
+  auto d =
+      startDaemon(env(), home_ + "/daemon.log", TAPLINE_BIN, {"daemon", "--idle-timeout", "-1s"});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(waitForSocket(home_ + "/daemon.sock"));
+  auto stop = tapline({"daemon", "stop"});
+  EXPECT_EQ(stop.out, "{\"status\":\"ok\",\"data\":{\"message\":\"daemon stopping\"}}\n");
+  EXPECT_EQ(d->wait(), 0);
+}
+
+// A terminal's 256-descriptor limit and 300 idle connections: the daemon keeps
+// running, tells the clients it cannot take why, and serves again once they go.
+TEST_F(Spine, DaemonOutOfDescriptorsKeepsServing) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit missing";
+  fs::create_directories(home_);
+  auto d = startDaemon(env(), home_ + "/daemon.log", "/usr/bin/prlimit",
+                       {"--nofile=256:256", TAPLINE_BIN, "daemon"});
+  ASSERT_TRUE(d);
+  std::string sock = home_ + "/daemon.sock";
+  ASSERT_TRUE(waitForSocket(sock));
+
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 300; i++) {
+    auto fd = base::dialUnix(sock, 2s);
+    ASSERT_TRUE(fd.ok()) << i << ": " << fd.error().message();
+    idle.push_back(std::move(*fd));
+  }
+  auto squeezed = tapline({"unpair", "--device", "zz"});
+  EXPECT_EQ(
+      squeezed.out,
+      "{\"status\":\"error\",\"error\":\"daemon out of file descriptors (Too many open files); "
+      "try again\"}\n");
+  idle.clear();
+  std::string served;
+  for (int i = 0; i < 100; i++) {
+    served = tapline({"unpair", "--device", "zz"}).out;
+    if (served.find("paired boards match") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(served,
+            "{\"status\":\"error\",\"error\":\"unpair: 0 paired boards match; pass --device "
+            "\\u003cid\\u003e\"}\n");
+  EXPECT_EQ(::kill(d->pid(), 0), 0) << "the daemon ended";
+  auto log = *base::readFile(home_ + "/daemon.log");
+  EXPECT_EQ(log.find("a daemon is already running"), std::string::npos) << log;
 }
 
 TEST_F(Spine, SecondDaemonIsRefused) {

@@ -14,6 +14,17 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status writeFileVia(const std::string& path, const std::string& tmpPath, std::string_view data,
                     mode_t mode);
 
+// Writes data to a path a user named, the way they expect: a regular file (or a
+// new one) is replaced atomically; through a symbolic link the file it points
+// to is replaced and the link stays; a FIFO, device or other special file is
+// opened and written in place. Errors name path, never a temporary file.
+Status writeFileAt(const std::string& path, std::string_view data, mode_t mode);
+// Creates stem + ext, or stem-1 + ext, stem-2 + ext ... whichever does not
+// exist yet, exclusively (two writers never get the same name), and fills it
+// atomically with data. The path created.
+Result<std::string> writeNewFile(const std::string& stem, const std::string& ext,
+                                 std::string_view data, mode_t mode);
+
 Result<std::string> readFile(const std::string& path);
 bool fileExists(const std::string& path);
 // mkdir -p; new folders get mode.

@@ -36,8 +36,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Connects to a Unix-domain stream socket, giving up after timeout.
-Result<UniqueFd> dialUnix(const std::string& path, Duration timeout);
+// Connects to a Unix-domain stream socket, giving up after timeout. A listener
+// whose queue is full is retried until then. On failure *err (when given) holds
+// the errno: ENOENT or ECONNREFUSED when nobody listens, ETIMEDOUT when the
+// listener never made room.
+Result<UniqueFd> dialUnix(const std::string& path, Duration timeout, int* err = nullptr);
 // Binds and listens on path (which must not exist).
 Result<UniqueFd> listenUnix(const std::string& path);
 

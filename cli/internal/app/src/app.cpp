@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -51,24 +52,29 @@ Result<std::vector<double>> coords(const std::string& text, size_t n) {
   for (auto& p : parts) {
     auto v = base::parseFloat(base::trimSpace(p));
     if (!v) return Error("bad coordinate " + base::quote(p));
+    // inf and nan parse as numbers but are no place on a screen (and JSON has no form for them).
+    if (!std::isfinite(*v))
+      return Error("bad coordinate " + base::quote(p) + ": not a finite number");
     out.push_back(*v);
   }
   return out;
 }
 
-std::string screenshotPath(const std::string& output, const std::string& device,
-                           const std::string& format) {
-  if (!output.empty() && output.back() != '/') return base::absPath(output);
+Result<std::string> saveScreenshot(const std::string& output, const std::string& device,
+                                   const std::string& format, std::string_view bytes) {
+  constexpr mode_t kShotMode = 0644;
+  if (!output.empty() && output.back() != '/') {
+    std::string path = base::absPath(output);
+    TRY_STATUS(base::writeFileAt(path, bytes, kShotMode));
+    return path;
+  }
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  std::string stem = base::joinPath(output, "screenshot-" + device + "-" + stamp);
-  std::string ext = format == "jpeg" ? ".jpg" : ".png";
-  std::string path = stem + ext;
-  for (int n = 1; base::fileExists(path); n++) path = stem + "-" + std::to_string(n) + ext;
-  return base::absPath(path);
+  std::string stem = base::absPath(base::joinPath(output, "screenshot-" + device + "-" + stamp));
+  return base::writeNewFile(stem, format == "jpeg" ? ".jpg" : ".png", bytes, kShotMode);
 }
 
 int App::printLine(const std::string& envelope) {
@@ -228,6 +234,7 @@ int App::runScreenshot(const std::vector<std::string>& args) {
   fs.addString("output", "", "file, directory/, or - for stdout");
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
+  if (!std::isfinite(fs.number("scale"))) return fail("bad --scale: not a finite number");
   std::string format = fs.str("format") == "jpg" ? "jpeg" : fs.str("format");
   Request req{.cmd = "screenshot",
               .device = fs.str("device"),
@@ -238,9 +245,7 @@ int App::runScreenshot(const std::vector<std::string>& args) {
   auto reply = client.Call(req);
   if (!reply.ok()) return fail(reply.error().message());
 
-  std::string perr;
-  auto j = base::parseJson(*reply, &perr);
-  if (!j) return fail(perr);
+  // One parse, no copies: the reply is mostly the base64 picture.
   auto resp = daemon::Response::Decode(*reply);
   if (!resp.ok()) return fail(resp.error().message());
   if (resp->status != "ok") {
@@ -249,20 +254,21 @@ int App::runScreenshot(const std::vector<std::string>& args) {
   }
 
   // Keys of the reply's data are matched without regard to case.
-  Json data = resp->data ? Json(*resp->data) : Json::object();
-  auto get = [&](const std::string& key) -> Json {
-    if (!data.is_object()) return nullptr;
-    for (auto& [k, v] : data.items())
-      if (base::toLower(k) == key) return v;
+  static const base::OrderedJson kNoData = base::OrderedJson::object();
+  const base::OrderedJson& data = resp->data && resp->data->is_object() ? *resp->data : kNoData;
+  auto get = [&](const std::string& key) -> const base::OrderedJson* {
+    for (const auto& item : data.items())
+      if (base::toLower(item.key()) == key) return &item.value();
     return nullptr;
   };
-  auto str = [&](const std::string& key) {
-    Json v = get(key);
-    return v.is_string() ? v.get<std::string>() : std::string();
+  static const std::string kNone;
+  auto str = [&](const std::string& key) -> const std::string& {
+    const auto* v = get(key);
+    return v && v->is_string() ? v->get_ref<const std::string&>() : kNone;
   };
   auto num = [&](const std::string& key) -> long long {
-    Json v = get(key);
-    return v.is_number() ? v.get<long long>() : 0;
+    const auto* v = get(key);
+    return v && v->is_number() ? v->get<long long>() : 0;
   };
 
   auto bytes = base::base64Decode(str("data"));
@@ -273,8 +279,9 @@ int App::runScreenshot(const std::vector<std::string>& args) {
     return 0;
   }
   std::string replyFormat = str("format");
-  std::string path = screenshotPath(output, str("device"), replyFormat);
-  if (auto st = base::writeFileAtomic(path, *bytes, 0644); !st) return fail(st.error().message());
+  auto saved = saveScreenshot(output, str("device"), replyFormat, *bytes);
+  if (!saved.ok()) return fail(saved.error().message());
+  const std::string& path = *saved;
   Json result = {{"format", replyFormat},
                  {"filePath", path},
                  {"width", num("width")},

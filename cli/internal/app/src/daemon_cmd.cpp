@@ -1,8 +1,9 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "tapline/app/app.h"
+#include "base/platform.h"
 #include "ble/transport.h"
+#include "tapline/app/app.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/server.h"
@@ -29,6 +30,10 @@ int App::runDaemon(const std::vector<std::string>& args) {
   }
   std::string sock = base::joinPath(home, daemon::kSocketName);
   daemon::logLine("tapline " + BuildVersion() + " daemon on " + sock);
+  // Terminals often start programs with a low soft limit (256 on macOS); every
+  // client and board link holds descriptors, so take what the hard limit allows.
+  if (auto lim = base::raiseOpenFileLimit(); !lim.ok())
+    daemon::logLine("open file limit: " + lim.error().message());
 
   // Lives until the process exits: connection threads may still hold it. Kept
   // reachable from a static so leak checkers do not count it.

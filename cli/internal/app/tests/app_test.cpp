@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -233,6 +238,134 @@ TEST(Coords, Table) {
   EXPECT_EQ(*app::coords(" 1.5, -2 ", 2), (std::vector<double>{1.5, -2}));
   EXPECT_EQ(app::coords("1,2", 4).error().message(), "expected 4 comma-separated numbers, got \"1,2\"");
   EXPECT_EQ(app::coords("1,", 2).error().message(), "bad coordinate \"\"");
+  // Numbers that are no place on a screen.
+  for (const char* text : {"inf,5", "5,-inf", "nan,1", "1,NaN", "1,infinity"}) {
+    auto r = app::coords(text, 2);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().message().find("not a finite number"), std::string::npos)
+        << r.error().message();
+  }
+}
+
+// Non-finite numbers never reach the daemon (JSON would carry them as null).
+TEST_F(AppTest, NonFiniteNumbersAreRefusedBeforeAnyRequest) {
+  FakeDaemon d(dir_.string());
+  EXPECT_EQ(run({"io", "tap", "inf,5"}), 1);
+  EXPECT_EQ(
+      out_.str(),
+      "{\"status\":\"error\",\"error\":\"bad coordinate \\\"inf\\\": not a finite number\"}\n");
+  EXPECT_EQ(run({"io", "swipe", "1,2,3,nan"}), 1);
+  EXPECT_EQ(run({"screenshot", "--scale", "nan"}), 1);
+  EXPECT_NE(out_.str().find("not a finite number"), std::string::npos) << out_.str();
+  EXPECT_TRUE(d.requests().empty());
+}
+
+class SaveScreenshot : public AppTest {};
+
+// Ten screenshots at once into one folder: ten files, each with its own picture.
+TEST_F(SaveScreenshot, ConcurrentShotsIntoOneFolderNeverShareAName) {
+  constexpr int kShots = 10;
+  std::string folder = dir_.string() + "/";
+  std::vector<base::Result<std::string>> paths(kShots, base::Error("not run"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kShots; i++) {
+    threads.emplace_back([&, i] {
+      ready++;
+      while (ready < kShots) std::this_thread::yield();
+      paths[static_cast<size_t>(i)] =
+          app::saveScreenshot(folder, "a1b2c3d4e5f6", "png", "picture " + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (int i = 0; i < kShots; i++) {
+    ASSERT_TRUE(paths[static_cast<size_t>(i)].ok())
+        << paths[static_cast<size_t>(i)].error().message();
+    const std::string& p = *paths[static_cast<size_t>(i)];
+    names.insert(p);
+    EXPECT_EQ(*base::readFile(p), "picture " + std::to_string(i)) << p;
+    EXPECT_EQ(p.rfind(folder + "screenshot-a1b2c3d4e5f6-", 0), 0u) << p;
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kShots));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), kShots);  // no temporary files left
+}
+
+TEST_F(SaveScreenshot, GeneratedNameTakesTheNextFreeSuffix) {
+  std::string folder = dir_.string() + "/";
+  auto first = app::saveScreenshot(folder, "dev", "jpeg", "one");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(base::endsWith(*first, ".jpg"));
+  std::string stem = first->substr(0, first->size() - 4);
+  // Names that exist already, including one the next writer would try.
+  std::ofstream(stem + "-1.jpg") << "taken";
+  auto next = app::saveScreenshot(folder, "dev", "jpeg", "two");
+  ASSERT_TRUE(next.ok());
+  if (next->rfind(stem, 0) == 0) {
+    EXPECT_EQ(*next, stem + "-2.jpg");  // same second
+  }
+  EXPECT_EQ(*base::readFile(stem + "-1.jpg"), "taken");
+  EXPECT_EQ(*base::readFile(*next), "two");
+}
+
+// --output PATH writes the way a shell redirection would, except that a regular
+// file is replaced whole or not at all.
+TEST_F(SaveScreenshot, OutputPathIsWrittenTheWayAUserExpects) {
+  std::string d = dir_.string();
+  // Regular file: replaced.
+  std::ofstream(d + "/plain.png") << "old";
+  ASSERT_TRUE(app::saveScreenshot(d + "/plain.png", "dev", "png", "new").ok());
+  EXPECT_EQ(*base::readFile(d + "/plain.png"), "new");
+
+  // Link to a file in another folder: the target is replaced, the link stays.
+  fs::create_directories(d + "/real");
+  std::ofstream(d + "/real/shot.png") << "old";
+  fs::create_symlink(d + "/real/shot.png", d + "/link.png");
+  auto viaLink = app::saveScreenshot(d + "/link.png", "dev", "png", "through the link");
+  ASSERT_TRUE(viaLink.ok()) << viaLink.error().message();
+  EXPECT_TRUE(fs::is_symlink(d + "/link.png"));
+  EXPECT_EQ(*base::readFile(d + "/real/shot.png"), "through the link");
+  EXPECT_EQ(*viaLink, d + "/link.png");
+
+  // Dangling link: its target is created.
+  fs::create_symlink(d + "/real/later.png", d + "/dangling.png");
+  ASSERT_TRUE(app::saveScreenshot(d + "/dangling.png", "dev", "png", "created").ok());
+  EXPECT_TRUE(fs::is_symlink(d + "/dangling.png"));
+  EXPECT_EQ(*base::readFile(d + "/real/later.png"), "created");
+
+  // FIFO: the reader gets the bytes and the FIFO stays one.
+  std::string fifo = d + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reader = std::async(std::launch::async, [&] { return *base::readFile(fifo); });
+  ASSERT_TRUE(app::saveScreenshot(fifo, "dev", "png", "down the pipe").ok());
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "down the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // Character device: written, not replaced.
+  ASSERT_TRUE(app::saveScreenshot("/dev/null", "dev", "png", "gone").ok());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(SaveScreenshot, ErrorsNameTheUsersPath) {
+  std::string d = dir_.string();
+  struct Case {
+    std::string output;
+    std::string expected;
+  };
+  fs::create_directories(d + "/folder");
+  for (const Case& c :
+       {Case{d + "/missing/x.png", "write " + d + "/missing/x.png: No such file or directory"},
+        Case{d + "/folder", "write " + d + "/folder: is a directory"}}) {
+    auto r = app::saveScreenshot(c.output, "dev", "png", "x");
+    ASSERT_FALSE(r.ok()) << c.output;
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(r.error().message().find(".tmp"), std::string::npos);
+  }
+  auto r = app::saveScreenshot(d + "/missing/", "dev", "png", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find(".tmp"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(d + "/missing/screenshot-dev-"), std::string::npos);
 }
 
 }  // namespace

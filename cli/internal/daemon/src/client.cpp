@@ -60,11 +60,35 @@ static std::string runningVersion(const std::string& reply) {
   return it->get<std::string>();
 }
 
+// Nobody listens on the socket (as opposed to a daemon too busy to answer in time).
+static bool nobodyListens(int err) {
+  return err == ENOENT || err == ECONNREFUSED;
+}
+
 Status Client::ensure() const {
-  if (!dial().ok()) return spawn();
+  int err = 0;
+  auto first = base::dialUnix(socketPath(), kDialTimeout, &err);
+  if (!first.ok()) {
+    // A daemon whose queue stayed full is busy, not absent: a second one
+    // would only find the socket taken.
+    if (nobodyListens(err)) return spawn();
+    return first.error();
+  }
+  first->reset();
   Request version{.cmd = "version"};
   auto reply = roundTrip(version);
-  if (reply.ok() && runningVersion(*reply) == Version) return base::Ok();
+  if (!reply.ok()) {
+    // No answer is not an answer of another version: a busy daemon is left
+    // alone. Only one that has gone away meanwhile is started anew.
+    if (!base::dialUnix(socketPath(), kDialTimeout, &err).ok() && nobodyListens(err))
+      return spawn();
+    return reply.error();
+  }
+  if (runningVersion(*reply) == Version) return base::Ok();
+  // Every daemon answers "version"; one that refuses it is turning clients
+  // away (busy, out of descriptors) and says why.
+  if (auto r = Response::Decode(*reply); r.ok() && r->status == "error" && !r->error.empty())
+    return Error(r->error);
   (void)roundTrip(Request{.cmd = "stop"});
   std::this_thread::sleep_for(kReplacePause);
   return spawn();
@@ -72,10 +96,14 @@ Status Client::ensure() const {
 
 Result<std::string> Client::roundTrip(const Request& req) const {
   TRY(base::UniqueFd fd, dial());
-  TRY_STATUS(base::writeAll(fd.get(), req.Encode() + "\n"));
-  TRY(std::string reply, base::readLine(fd.get(), SIZE_MAX));
-  if (reply.empty()) return Error("daemon closed the connection (see " + logPath() + ")");
-  return reply;
+  auto wrote = base::writeAll(fd.get(), req.Encode() + "\n");
+  // A daemon that turns a client away may answer and close before reading the
+  // request: its reply still counts.
+  auto reply = base::readLine(fd.get(), SIZE_MAX);
+  if (reply.ok() && !reply->empty()) return *reply;
+  if (!wrote.ok()) return wrote.error();
+  if (!reply.ok()) return reply.error();
+  return Error("daemon closed the connection (see " + logPath() + ")");
 }
 
 Result<std::string> Client::Call(const Request& req) const {

@@ -1,6 +1,7 @@
 #include "tapline/daemon/conn.h"
 
 #include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "proto/commands.h"
@@ -17,7 +18,20 @@ Conn::Conn(std::string id, std::string name, std::string ffmpeg)
   hooks.id = ID;
   hooks.log = [](const std::string& line) { logLine(line); };
   hooks.mirror = [this] { return mirror(); };
+  hooks.wantKeyFrame = [this] { askForKeyFrame(); };
   frames_ = std::make_unique<video::FrameState>(std::move(hooks), std::move(ffmpeg));
+}
+
+// The reply comes through the session reader that calls this, so the command is
+// sent from a thread of its own.
+void Conn::askForKeyFrame() {
+  std::thread([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto ctx = base::Context::background().withTimeout(kKeyFrameAskLimit);
+    if (auto r = self->Send(ctx, std::string(proto::cmd::kSnap)); !r.ok())
+      logLine(self->ID + ": asking for a key frame: " + r.error().message());
+  }).detach();
 }
 
 video::Mirror Conn::mirror() {

@@ -1,13 +1,16 @@
 #include "tapline/daemon/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/strings.h"
 #include "tapline/daemon/client.h"
 #include "tapline/daemon/log.h"
@@ -24,7 +27,12 @@ static constexpr size_t kMaxRequest = 1 << 20;  // a request line is small; refu
 
 Result<base::UniqueFd> Listen(const std::string& dir) {
   std::string path = base::joinPath(dir, kSocketName);
-  if (base::dialUnix(path, std::chrono::seconds(1)).ok()) return Error("a daemon is already running");
+  int err = 0;
+  if (base::dialUnix(path, std::chrono::seconds(1), &err).ok())
+    return Error("a daemon is already running");
+  // Only a socket nobody listens on is stale. One that did not answer in time
+  // belongs to a daemon too busy to accept: never delete it from under it.
+  if (err != ENOENT && err != ECONNREFUSED) return Error("a daemon is already running");
   ::unlink(path.c_str());
   return base::listenUnix(path);
 }
@@ -45,11 +53,82 @@ void Server::Stop() {
     std::lock_guard lk(stopMu_);
     if (stopped_) return;
     stopped_ = true;
+    // Wakes the accept loop; the listener itself is closed by Serve, which
+    // clears listenFd_ under this lock first.
+    if (listenFd_ >= 0) base::wakeAccept(listenFd_);
   }
   stopCv_.notify_all();
-  // Wakes the accept loop; the listener itself is closed by Serve.
-  int fd = listenFd_.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Server::stopping() {
+  std::lock_guard lk(stopMu_);
+  return stopped_;
+}
+
+// A client the daemon cannot serve gets a reply saying why instead of a
+// silently closed connection.
+static void turnAway(int fd, const std::string& why) {
+  (void)base::writeAll(fd, Response::Fail(why).Encode() + "\n");
+  ::shutdown(fd, SHUT_WR);
+  // Take what the client already sent: closing over unread bytes would reset
+  // the connection, and the client might lose the reply.
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Starts the connection's thread; on failure the client is told and false is returned.
+bool Server::startHandler(base::UniqueFd& c) {
+  {
+    std::lock_guard lk(threadsMu_);
+    if (threads_ >= MaxClients) {
+      turnAway(c.get(), "daemon busy: " + std::to_string(MaxClients) +
+                            " clients connected at once; try again");
+      return false;
+    }
+    threads_++;
+  }
+  try {
+    std::thread([this, fd = c.get()] {
+      handle(base::UniqueFd(fd));
+      std::lock_guard lk(threadsMu_);
+      if (--threads_ == 0) threadsCv_.notify_all();
+    }).detach();
+    (void)c.release();  // the thread owns it now
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lk(threadsMu_);
+      if (--threads_ == 0) threadsCv_.notify_all();
+    }
+    logLine(std::string("cannot start a client thread: ") + e.what());
+    turnAway(c.get(), "daemon out of threads; try again");
+    return false;
+  }
+}
+
+// Accept failed for want of a resource. Keeps serving: logs once per episode,
+// turns away the client at the head of the queue (a descriptor was kept in
+// reserve for this) so that it is not left hanging, and pauses briefly.
+void Server::acceptFailed(int err, bool& reported) {
+  if (!reported)
+    logLine("accept: " + base::errnoText(err) + "; turning clients away until it clears");
+  reported = true;
+  if (err == EMFILE || err == ENFILE) {
+    int lfd;
+    {
+      std::lock_guard lk(stopMu_);
+      lfd = listenFd_;
+    }
+    reserveFd_.reset();
+    base::UniqueFd c(base::acceptCloexec(lfd));
+    if (c.valid())
+      turnAway(c.get(), "daemon out of file descriptors (" + base::errnoText(err) + "); try again");
+    c.reset();
+    reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  std::unique_lock lk(stopMu_);
+  stopCv_.wait_for(lk, kAcceptBackoff, [&] { return stopped_; });
 }
 
 Status Server::Serve(base::UniqueFd listener) {
@@ -60,42 +139,41 @@ Status Server::Serve(base::UniqueFd listener) {
   if (ScanTime.count() == 0) ScanTime = kDefaultScanTime;
   const char* dbg = std::getenv("TAPLINE_DEBUG");
   debug_ = dbg && std::string(dbg) == "1";
-  listenFd_ = listener.get();
+  reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   {
     // A Stop that came before Serve still ends it.
     std::lock_guard lk(stopMu_);
-    if (stopped_) ::shutdown(listener.get(), SHUT_RDWR);
+    listenFd_ = listener.get();
+    if (stopped_) base::wakeAccept(listenFd_);
   }
 
   std::thread idler;
   if (Idle.count() > 0) idler = std::thread([this] { idle(); });
 
   Status result;
+  bool reported = false;  // an accept failure was logged and has not cleared yet
   for (;;) {
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      {
-        std::lock_guard lk(threadsMu_);
-        threads_++;
-      }
-      std::thread([this, c] {
-        handle(base::UniqueFd(c));
-        std::lock_guard lk(threadsMu_);
-        if (--threads_ == 0) threadsCv_.notify_all();
-      }).detach();
+    base::UniqueFd c(base::acceptCloexec(listener.get()));
+    int err = errno;
+    if (stopping()) break;  // also the portable wake-up's own connection
+    if (c.valid()) {
+      if (reported) logLine("accept: serving clients again");
+      reported = false;
+      (void)startHandler(c);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    int err = errno;
-    bool stopping;
-    {
-      std::lock_guard lk(stopMu_);
-      stopping = stopped_;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      acceptFailed(err, reported);
+      continue;
     }
-    if (!stopping) result = Error("accept: " + base::errnoText(err));
+    result = Error("accept: " + base::errnoText(err));
     break;
   }
-  listenFd_ = -1;
+  {
+    std::lock_guard lk(stopMu_);
+    listenFd_ = -1;
+  }
   Stop();  // ends the idle task
   closeAll();
   if (idler.joinable()) idler.join();
@@ -151,15 +229,23 @@ void Server::handle(base::UniqueFd c) {
   // A client that hangs up cancels its request.
   base::Context ctx = base::Context::background().withCancel();
   int fd = c.get();
-  std::thread drain([fd, ctx] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-    ctx.cancel();
-  });
+  std::thread drain;
+  try {
+    drain = std::thread([fd, ctx] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      ctx.cancel();
+    });
+  } catch (const std::system_error& e) {
+    logLine(std::string("cannot start a client thread: ") + e.what());
+    turnAway(fd, "daemon out of threads; try again");
+    touch(-1);
+    return;
+  }
 
   if (req->cmd == "screencapture") {
     // Streams until the client hangs up; there is no reply line of its own.

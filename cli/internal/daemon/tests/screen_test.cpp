@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -506,6 +508,23 @@ video::AU unit(uint8_t flags, const std::string& name) {
 
 void feed(video::FrameState& frames, video::Chunker& chunker, const video::AU& u) {
   for (const auto& chunk : chunker.split(u)) frames.onVideo(chunk, false);
+}
+
+// A decoder that ends at once is restarted; the board is then asked for a key
+// frame straight away instead of whenever it sends one by itself.
+TEST(Frame, DecoderRestartAsksTheBoardForAKeyFrame) {
+  std::string decoder = ::testing::TempDir() + "/ending-decoder.sh";
+  { std::ofstream(decoder) << "#!/bin/sh\nexit 0\n"; }
+  ::chmod(decoder.c_str(), 0755);
+  auto c = newConn(decoder);
+  FakeBoard board(c, [](const std::string&) { return "ok"; });
+  video::Chunker chunker;
+  feed(c->frames(), chunker, unit(video::kFlagKey, "idr"));
+  for (int i = 0; i < 250 && board.count("snap") == 0; i++) {
+    std::this_thread::sleep_for(20ms);
+    feed(c->frames(), chunker, unit(0, "delta"));
+  }
+  EXPECT_EQ(board.count("snap"), 1);
 }
 
 std::string bytesOf(std::initializer_list<video::AU> units) {

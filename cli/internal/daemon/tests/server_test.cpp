@@ -1,10 +1,14 @@
 #include "tapline/daemon/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -106,6 +110,194 @@ TEST_F(ServerTest, ClientHangingUpCancelsItsRequest) {
   fd->reset();  // hang up
   for (int i = 0; i < 200 && radio_->cancelled == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(radio_->cancelled, 1);
+}
+
+// Connects an already created socket (so that no new descriptor is needed).
+bool connectTo(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// The first line the daemon sends, waiting at most two seconds.
+std::string replyWithin2s(int fd) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto line = base::readLine(fd, 4096);
+  return line.ok() ? *line : "read failed: " + line.error().message();
+}
+
+class CappedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    server_.MaxClients = 4;
+    ServerTest::SetUp();
+  }
+};
+
+// Idle clients fill the cap; the next one is told so at once, and room is
+// made as soon as one of them leaves.
+TEST_F(CappedServerTest, ClientsBeyondTheCapAreTurnedAwayWithAReason) {
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 4; i++) {
+    auto fd = client_.dial();
+    ASSERT_TRUE(fd.ok());
+    idle.push_back(std::move(*fd));
+  }
+  auto excess = client_.dial();
+  ASSERT_TRUE(excess.ok());
+  EXPECT_EQ(
+      replyWithin2s(excess->get()),
+      "{\"status\":\"error\",\"error\":\"daemon busy: 4 clients connected at once; try again\"}\n");
+  EXPECT_EQ(serving_.wait_for(0s), std::future_status::timeout);
+
+  idle.pop_back();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; i++) {
+    auto v = client_.roundTrip(Request{.cmd = "version"});
+    served = v.ok() && v->find("test-1") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// With every descriptor in use the daemon cannot accept; it must keep running,
+// tell each waiting client why, and serve again once descriptors are free.
+TEST_F(ServerTest, OutOfDescriptorsTurnsClientsAwayAndKeepsServing) {
+  constexpr int kClients = 12;
+  // The daemon is up (and holds its reserve descriptor) before the squeeze.
+  ASSERT_TRUE(client_.roundTrip(Request{.cmd = "version"}).ok());
+  std::this_thread::sleep_for(50ms);  // its handler has closed that connection
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < kClients; i++)
+    clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The lowest free descriptor becomes the limit: no new descriptor can be made.
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  // All clients arrive at once; the few the daemon can still take wait for
+  // their request, the others must be told why they are not served.
+  std::string path = (dir_ / "daemon.sock").string();
+  for (auto& c : clients) ASSERT_TRUE(connectTo(c.get(), path));
+  std::vector<std::string> replies;
+  for (auto& c : clients) {
+    (void)base::writeAll(c.get(), Request{.cmd = "version"}.Encode() + "\n");
+    replies.push_back(replyWithin2s(c.get()));
+  }
+  bool alive = serving_.wait_for(0s) == std::future_status::timeout;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  clients.clear();
+
+  EXPECT_TRUE(alive) << "the daemon stopped serving";
+  const std::string refused =
+      "{\"status\":\"error\",\"error\":\"daemon out of file descriptors (Too many open files); try "
+      "again\"}\n";
+  const std::string served = "{\"status\":\"ok\",\"data\":{\"version\":\"test-1\"}}\n";
+  int refusals = 0;
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r == refused || r == served) << r;
+    refusals += r == refused;
+  }
+  // Descriptors freed by served clients let others in, so the split varies;
+  // no client is left without an answer.
+  EXPECT_GE(refusals, 1);
+  auto v = client_.roundTrip(Request{.cmd = "version"});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v, "{\"status\":\"ok\",\"data\":{\"version\":\"test-1\"}}\n");
+}
+
+// A stand-in daemon that is slow to accept: its listen queue is full when the
+// client arrives. It answers version with the client's own and records stops.
+class BusyDaemon {
+ public:
+  BusyDaemon(const std::string& dir, std::chrono::milliseconds acceptAfter) {
+    path_ = dir + "/daemon.sock";
+    listener_ = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 0), 0);
+    for (int i = 0; i < 8; i++) {
+      base::UniqueFd f(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(f.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      fillers_.push_back(std::move(f));
+    }
+    thread_ = std::thread([this, acceptAfter] {
+      std::this_thread::sleep_for(acceptAfter);
+      fillers_.clear();
+      serve();
+    });
+  }
+  ~BusyDaemon() {
+    quit_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int stops() const { return stops_; }
+  bool queueWasFull() const { return fillers_.size() < 8; }
+
+ private:
+  void serve() {
+    while (!quit_) {
+      base::UniqueFd c(::accept(listener_.get(), nullptr, nullptr));
+      if (!c.valid()) return;
+      auto line = base::readLine(c.get(), 4096);
+      if (!line.ok() || line->empty()) continue;
+      auto req = Request::Decode(*line);
+      if (!req.ok()) continue;
+      if (req->cmd == "stop") stops_++;
+      std::string reply = req->cmd == "version" ? R"({"status":"ok","data":{"version":"test-1"}})"
+                                                : R"({"status":"ok","data":{"served":true}})";
+      (void)base::writeAll(c.get(), reply + "\n");
+    }
+  }
+
+  std::string path_;
+  base::UniqueFd listener_;
+  std::vector<base::UniqueFd> fillers_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<int> stops_{0};
+};
+
+// A full listen queue is a busy daemon, not a missing or foreign one: the
+// client waits for it and never tells it to stop.
+TEST(ClientDial, BusyDaemonIsWaitedForNotReplaced) {
+  auto dir = fs::temp_directory_path() / ("busy_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    BusyDaemon d(dir.string(), 300ms);
+    Client c{dir.string(), "test-1"};
+    auto reply = c.Call(Request{.cmd = "devices"});
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(*reply, "{\"status\":\"ok\",\"data\":{\"served\":true}}\n");
+    EXPECT_EQ(d.stops(), 0);
+  }
+  fs::remove_all(dir);
+}
+
+// Listen must not take the socket of a daemon that is merely slow to accept.
+TEST(Listen, BusyDaemonKeepsItsSocket) {
+  auto dir = fs::temp_directory_path() / ("busylisten_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    BusyDaemon d(dir.string(), 1500ms);
+    auto second = Listen(dir.string());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "a daemon is already running");
+    EXPECT_TRUE(fs::exists(dir / "daemon.sock"));
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Listen, RemovesStaleSocketFile) {

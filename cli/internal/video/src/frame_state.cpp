@@ -20,6 +20,7 @@ FrameState::FrameState(FrameHooks hooks, std::string ffmpegPath)
     : hooks_(std::move(hooks)), ffmpeg_(std::move(ffmpegPath)), wake_(newWake()) {
   if (!hooks_.log) hooks_.log = [](const std::string&) {};
   if (!hooks_.mirror) hooks_.mirror = [] { return Mirror{}; };
+  if (!hooks_.wantKeyFrame) hooks_.wantKeyFrame = [] {};
 }
 
 FrameState::~FrameState() {
@@ -91,6 +92,7 @@ void FrameState::learnClock(uint32_t boardMs) {
 void FrameState::onVideo(std::string_view chunk, bool gap) {
   std::vector<std::string> logs;
   Decoders finished;
+  bool restarted = false;
   {
     std::lock_guard lk(mu_);
     if (gap) re_.Lost();
@@ -105,11 +107,12 @@ void FrameState::onVideo(std::string_view chunk, bool gap) {
       auto unit = std::make_shared<const AU>(std::move(*done));
       keepUnit(unit);
       for (const auto& q : subs_) q->trySend(unit);  // a full viewer misses it
-      feedDecoder(unit, logs);
+      restarted = feedDecoder(unit, logs);
     }
     finished = reapFinished();
   }
   emit(logs);
+  if (restarted) hooks_.wantKeyFrame();
 }
 
 // Caller holds mu_.
@@ -124,21 +127,21 @@ void FrameState::keepUnit(const AUPtr& unit) {
 }
 
 // Caller holds mu_.
-void FrameState::feedDecoder(const AUPtr& unit, std::vector<std::string>& logs) {
+bool FrameState::feedDecoder(const AUPtr& unit, std::vector<std::string>& logs) {
   if (!dec_ && !ffmpeg_.empty() && (unit->key() || unit->config())) {
     auto started = Decoder::NewDecoder(
         ffmpeg_, [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
     if (!started.ok()) {
       logs.push_back(hooks_.id + ": decoder: " + started.error().message());
       ffmpeg_.clear();  // not retried for this connection
-      return;
+      return false;
     }
     dec_ = std::move(*started);
     if (!unit->config() && !config_.empty())
       dec_->Write(std::make_shared<const AU>(AU{kFlagConfig, 0, config_}));
   }
-  if (!dec_) return;
-  if (dec_->Write(unit)) return;
+  if (!dec_) return false;
+  if (dec_->Write(unit)) return false;
 
   auto why = dec_->Err();
   std::string reason = why ? why->message() : (dec_->Done() ? "exited" : "queue full");
@@ -146,6 +149,7 @@ void FrameState::feedDecoder(const AUPtr& unit, std::vector<std::string>& logs) 
                  "); restarting at the next IDR");
   retireDecoder();
   re_.Lost();
+  return true;
 }
 
 void FrameState::onFrame(ImagePtr img, uint32_t boardTS) {
@@ -159,7 +163,7 @@ void FrameState::onFrame(ImagePtr img, uint32_t boardTS) {
 }
 
 void FrameState::setFrame(ImagePtr img, SysTime captured) {
-  uint64_t hash = img ? fnv1a(img->pix.data(), img->pix.size()) : kFnvOffset;
+  uint64_t hash = img ? video::frameHash(img->pix.data(), img->pix.size()) : kNoFrameHash;
   std::lock_guard lk(mu_);
   SysTime now = SysClock::now();
   updated_ = now;

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <xxhash.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,13 +14,8 @@
 
 namespace tapline::video {
 
-uint64_t fnv1a(const uint8_t* data, size_t n) {
-  uint64_t h = kFnvOffset;
-  for (size_t i = 0; i < n; i++) {
-    h ^= data[i];
-    h *= kFnvPrime;
-  }
-  return h;
+uint64_t frameHash(const uint8_t* data, size_t n) {
+  return XXH3_64bits(data, n);
 }
 
 // ---- PNG ----
@@ -44,6 +40,15 @@ void pngAppend(png_structp png, png_bytep data, png_size_t n) {
 }
 
 void pngFlush(png_structp) {}
+
+// Phone screens have no transparency; a picture that does keeps its alpha.
+bool opaque(const Image& img) {
+  const uint8_t* p = img.pix.data();
+  const uint8_t* end = p + img.pix.size();
+  uint8_t all = 0xff;
+  for (p += 3; p < end; p += 4) all &= *p;
+  return all == 0xff;
+}
 
 bool validSize(const Image& img) {
   return img.width > 0 && img.height > 0 &&
@@ -73,10 +78,14 @@ base::Result<std::string> encodePng(const Image& img) {
   // Screens are flat areas and text: the Sub filter alone compresses them about
   // as well as adaptive filtering at a fraction of the cost.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  // An opaque picture goes out as RGB: a quarter fewer bytes to filter and
+  // compress, and a smaller file for the agent.
+  bool rgb = opaque(img);
   png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height),
-               8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
+               8, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
+  if (rgb) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops the fourth byte of each pixel
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

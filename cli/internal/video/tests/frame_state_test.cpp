@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -326,6 +327,32 @@ TEST(FrameStateTest, StuckDecoderNeverBlocksTheReaderAndIsReplaced) {
   ASSERT_FALSE(f.logs.empty());
   EXPECT_EQ(f.logs[0], "a1b2c3d4e5f6: decoder fell behind or stopped (queue full); restarting at the next IDR");
   EXPECT_NE(f.fs.decoderPid(), 0);  // the next key frame started a new one
+}
+
+// After a restart the decoder waits for a key frame; the board is asked for one
+// at once (through the hook), once per restart, without holding up the reader.
+TEST(FrameStateTest, DecoderRestartAsksForAKeyFrame) {
+  std::string path = ::testing::TempDir() + "/quitting-decoder.sh";
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  ::chmod(path.c_str(), 0755);
+  std::atomic<int> asked{0};
+  std::vector<std::string> logs;
+  FrameState fs(FrameHooks{"a1b2c3d4e5f6", [&](const std::string& l) { logs.push_back(l); },
+                           nullptr, [&] { asked++; }},
+                path);
+  fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  EXPECT_EQ(asked, 0);  // a decoder starting is no restart
+  uint16_t seq = 1;
+  for (int i = 0; i < 250 && asked == 0; i++, seq++) {
+    std::this_thread::sleep_for(20ms);
+    fs.onVideo(chunk(seq, kFlagStart | kFlagEnd, "delta"), false);
+  }
+  ASSERT_EQ(asked, 1);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().find("a1b2c3d4e5f6: decoder fell behind or stopped"), 0u) << logs.back();
+  // Until a key frame arrives nothing is decoded, and nothing more is asked.
+  for (int i = 0; i < 5; i++, seq++) fs.onVideo(chunk(seq, kFlagStart | kFlagEnd, "delta"), false);
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -34,14 +34,34 @@ double meanAbsDiff(const Image& a, const Image& b) {
   return sum / static_cast<double>(a.pix.size());
 }
 
+// Byte 25 of a PNG is the colour type in its header: 2 = RGB, 6 = RGBA.
+int pngColourType(const std::string& png) {
+  return static_cast<uint8_t>(png.at(25));
+}
+
 TEST(ImageTest, PngRoundTripIsExact) {
   Image img = noise(37, 19);
   auto png = encodePng(img);
   ASSERT_TRUE(png.ok());
+  EXPECT_EQ(pngColourType(*png), 2);  // opaque: written without alpha
   auto back = decodeImage(*png);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->width, 37);
   EXPECT_EQ(back->pix, img.pix);
+}
+
+// One pixel that is not fully opaque, wherever it is, keeps the alpha channel.
+TEST(ImageTest, PngKeepsAlphaOnlyWhenSomePixelNeedsIt) {
+  for (int at : {0, 37 * 19 / 2, 37 * 19 - 1}) {
+    Image img = noise(37, 19);
+    img.pix[static_cast<size_t>(at) * 4 + 3] = 128;
+    auto png = encodePng(img);
+    ASSERT_TRUE(png.ok());
+    EXPECT_EQ(pngColourType(*png), 6) << "pixel " << at;
+    auto back = decodeImage(*png);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->pix, img.pix);
+  }
 }
 
 TEST(ImageTest, JpegIsBaselineAndCloseToTheOriginal) {
@@ -201,12 +221,20 @@ TEST(ResizeTest, LargePicturesMatchTheReferenceInEveryRow) {
   EXPECT_LE(worst, 2);
 }
 
-TEST(HashTest, Fnv1aKnownValues) {
-  EXPECT_EQ(fnv1a(nullptr, 0), 0xcbf29ce484222325ULL);
-  const uint8_t a = 'a';
-  EXPECT_EQ(fnv1a(&a, 1), 0xaf63dc4c8601ec8cULL);
-  const char* foobar = "foobar";
-  EXPECT_EQ(fnv1a(reinterpret_cast<const uint8_t*>(foobar), 6), 0x85944171f73967e8ULL);
+// The hash only has to tell a frame from its predecessor: the same pixels give
+// the same value, and a single changed byte anywhere in a full screen changes it.
+TEST(HashTest, FrameHashSeesEverySingleByteChange) {
+  Image a(1170, 2532);
+  for (size_t i = 0; i < a.pix.size(); i++) a.pix[i] = static_cast<uint8_t>(i * 31 / 7);
+  Image b = a;
+  uint64_t base = frameHash(a.pix.data(), a.pix.size());
+  EXPECT_EQ(frameHash(b.pix.data(), b.pix.size()), base);
+  for (size_t at : {size_t{0}, a.pix.size() / 2 + 3, a.pix.size() - 1}) {
+    Image c = a;
+    c.pix[at] ^= 1;
+    EXPECT_NE(frameHash(c.pix.data(), c.pix.size()), base) << "byte " << at;
+  }
+  EXPECT_NE(frameHash(a.pix.data(), a.pix.size() - 4), base);  // a shorter picture
 }
 
 }  // namespace

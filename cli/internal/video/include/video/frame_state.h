@@ -50,6 +50,10 @@ struct FrameHooks {
   std::string id;                                // board ID, prefixes log lines
   std::function<void(const std::string&)> log;   // one daemon.log line
   std::function<Mirror()> mirror;
+  // The decoder was restarted and waits for a key frame: ask the board for one
+  // now rather than until it happens to send one. Called on the session
+  // reader, so it must not wait for the board's answer.
+  std::function<void()> wantKeyFrame;
 };
 
 using WakeSignal = std::shared_ptr<base::Chan<char>>;
@@ -127,7 +131,8 @@ class FrameState {
   using Decoders = std::vector<std::unique_ptr<Decoder>>;
 
   void keepUnit(const AUPtr& unit);
-  void feedDecoder(const AUPtr& unit, std::vector<std::string>& logs);
+  // True when the decoder was given up and a key frame is needed.
+  bool feedDecoder(const AUPtr& unit, std::vector<std::string>& logs);
   void retireDecoder();
   Decoders reapFinished();
   void emit(const std::vector<std::string>& logs) const;
@@ -141,7 +146,7 @@ class FrameState {
   Decoders retired_;  // closed decoders whose threads may still be finishing
   std::string ffmpeg_;
   ImagePtr frame_;
-  uint64_t frameHash_ = 0;
+  uint64_t frameHash_ = 0;  // XXH3-64 of the pixels, compared only with the next frame's
   SysTime captured_{}, updated_{}, changed_{};
   std::string config_;
   std::vector<AUPtr> gop_;

@@ -64,9 +64,10 @@ std::pair<int, int> ScaledSize(int w, int h, int maxSize, double scale);
 base::Result<Encoded> Encode(const Image& img, std::string_view format, int quality, int maxSize,
                              double scale);
 
-// 64-bit FNV-1a over the pixel bytes.
-inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-inline constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
-uint64_t fnv1a(const uint8_t* data, size_t n);
+// Tells a frame from its predecessor: XXH3-64 over the pixel bytes. Never shown,
+// stored or sent, so only its speed and spread matter (it runs on every frame).
+uint64_t frameHash(const uint8_t* data, size_t n);
+// The hash of "no picture".
+inline constexpr uint64_t kNoFrameHash = 0;
 
 }  // namespace tapline::video

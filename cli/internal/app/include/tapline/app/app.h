@@ -55,10 +55,12 @@ base::FlagSet newFS();
 base::Result<std::vector<std::string>> parse(base::FlagSet& fs, const std::vector<std::string>& args);
 // n comma-separated numbers: X,Y or X1,Y1,X2,Y2.
 base::Result<std::vector<double>> coords(const std::string& text, size_t n);
-// Where a screenshot goes: output as given, or output/ + screenshot-DEVICE-TIME.ext
-// with -1, -2 ... added while the name is taken.
-std::string screenshotPath(const std::string& output, const std::string& device,
-                           const std::string& format);
+// Writes a screenshot where output says: a path as given (through a link, into
+// a FIFO or device, or replacing a regular file atomically), or into the folder
+// output/ (empty: the current one) as screenshot-DEVICE-TIME.ext, taking -1, -2 ...
+// when that name exists or another writer claims it first. The absolute path.
+base::Result<std::string> saveScreenshot(const std::string& output, const std::string& device,
+                                         const std::string& format, std::string_view bytes);
 // The help text, exactly as printed.
 std::string helpText();
 

@@ -27,6 +27,8 @@ inline constexpr const char* kAppBusy = "busy: the app is using the board; try a
 inline constexpr auto kStreamOnTimeout = std::chrono::seconds(10);
 inline constexpr auto kPacedCallLimit = std::chrono::seconds(15);
 inline constexpr auto kKeyGap = std::chrono::milliseconds(80);  // between key/type commands
+// How long a "snap" sent after a decoder restart may wait for the board.
+inline constexpr auto kKeyFrameAskLimit = std::chrono::seconds(10);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -94,6 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onReply(std::string_view text);
   void appBusy();
   video::Mirror mirror();
+  void askForKeyFrame();
 
   std::shared_mutex swap_;  // writers: attach; readers: Send while it writes
   std::mutex keyMu_;        // serialises key and text commands; taken before mu_

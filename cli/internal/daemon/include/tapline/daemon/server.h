@@ -27,6 +27,12 @@ namespace tapline::daemon {
 inline constexpr auto kIdleCheckEvery = std::chrono::seconds(10);
 inline constexpr auto kDefaultIdle = std::chrono::minutes(10);
 inline constexpr auto kDefaultScanTime = std::chrono::seconds(4);
+// Clients served at once; more are answered with an error at once. Each holds a
+// descriptor and a thread or two, so the cap keeps a flood from starving the
+// board links of either.
+inline constexpr int kMaxClients = 512;
+// Pause after accept fails for want of descriptors, memory or threads.
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 // Fails with "a daemon is already running" when one answers on dir/daemon.sock;
 // otherwise removes a stale socket file and listens there.
@@ -67,6 +73,7 @@ class Server {
   std::string Version;
   base::Duration Idle{0};      // exit after this long without requests; <= 0: never
   base::Duration ScanTime{0};  // 4 s when left zero
+  int MaxClients = kMaxClients;
 
   // Waits for connection threads still running.
   virtual ~Server();
@@ -122,6 +129,9 @@ class Server {
   std::string maybeFull() const;
   void closeAll();
   void handle(base::UniqueFd c);
+  bool startHandler(base::UniqueFd& c);
+  void acceptFailed(int err, bool& reported);
+  bool stopping();
   void idle();
   void touch(int delta);
 
@@ -135,8 +145,9 @@ class Server {
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
-  bool stopped_ = false;  // guarded by stopMu_
-  std::atomic<int> listenFd_{-1};
+  bool stopped_ = false;      // guarded by stopMu_
+  int listenFd_ = -1;         // guarded by stopMu_
+  base::UniqueFd reserveFd_;  // given up to accept (and turn away) a client when out of descriptors
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
   int threads_ = 0;  // connection threads alive; guarded by threadsMu_
