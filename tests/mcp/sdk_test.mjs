@@ -116,22 +116,18 @@ try {
   // Driving the phone: open Notes from its icon, type, go Home.
   const notes = { x: Math.round(0.14 * w), y: Math.round(0.13 * h) };
   const tapped = await a.callTool({ name: "tap", arguments: notes });
-  if (tapped.isError && /unknown command/.test(tool(tapped))) {
-    console.log("SKIP (part): the daemon has no phone actions yet (tap: " + tool(tapped) + ")");
-  } else {
-    assert.equal(tapped.isError, false, tool(tapped));
-    const state = () => JSON.parse(tapline("device", "send", "state").data.reply);
-    assert.equal(state().view, "app:Notes");
-    const typed = await a.callTool({ name: "type_text", arguments: { text: "hello" } });
-    assert.equal(typed.isError, false, tool(typed));
-    assert.match(JSON.stringify(state()), /hello/);
-    const home = await b.callTool({ name: "press_button", arguments: { button: "HOME" } });
-    assert.equal(home.isError, false, tool(home));
-    assert.notEqual(state().view, "app:Notes");
-    const run = JSON.parse(tool(await a.callTool({ name: "history", arguments: { action: "show" } })));
-    assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "type", "home"]);
-    assert.ok(Math.abs(run.steps[0].action.x - 0.14) < 0.01, JSON.stringify(run.steps[0]));
-  }
+  assert.equal(tapped.isError, false, tool(tapped));
+  const state = () => JSON.parse(tapline("device", "send", "state").data.reply);
+  assert.equal(state().view, "app:Notes");
+  const typed = await a.callTool({ name: "type_text", arguments: { text: "hello" } });
+  assert.equal(typed.isError, false, tool(typed));
+  assert.match(JSON.stringify(state()), /hello/);
+  const home = await b.callTool({ name: "press_button", arguments: { button: "HOME" } });
+  assert.equal(home.isError, false, tool(home));
+  assert.notEqual(state().view, "app:Notes");
+  const run = JSON.parse(tool(await a.callTool({ name: "history", arguments: { action: "show" } })));
+  assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "type", "home"]);
+  assert.ok(Math.abs(run.steps[0].action.x - 0.14) < 0.01, JSON.stringify(run.steps[0]));
   console.log("PASS");
 } catch (e) {
   failed = true;

@@ -12,6 +12,12 @@ namespace tapline::daemon {
 
 using base::Json;
 
+std::pair<int, int> shotSize(int w, int h, const Request& req) {
+  // Sizes beyond int are "no limit" for the encoder as well.
+  int maxSize = static_cast<int>(std::clamp<long long>(req.max_size, 0, 1 << 30));
+  return video::ScaledSize(w, h, maxSize, req.scale);
+}
+
 std::optional<Json> stepFields(const Request& req, int w, int h) {
   const std::string& verb = req.cmd;
   if (verb == "keys") return Json{{"action", "key"}, {"combo", base::toLower(req.text)}};
