@@ -154,11 +154,9 @@ TEST_F(McpProtocol, EdgeCases) {
       {"unknown tool",
        call(2, "nope", Json::object()).dump() + "\n",
        {Json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", textResult("unknown tool nope", true)}}}},
-      {"memory store absent",
+      {"recall from an empty memory (limit -1 means the default)",
        call(3, "memory_recall", {{"query", "tea"}, {"limit", -1}}).dump() + "\n",
-       {Json{{"jsonrpc", "2.0"},
-             {"id", 3},
-             {"result", textResult("the memory store is not available yet", true)}}}},
+       {Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", textResult(R"({"memories":[]})", false)}}}},
       {"parse errors",
        "not json\n\n[1]\n"
        R"({"jsonrpc":2,"id":1,"method":"ping"})"

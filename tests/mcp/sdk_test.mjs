@@ -119,6 +119,9 @@ try {
   assert.equal(tapped.isError, false, tool(tapped));
   const state = () => JSON.parse(tapline("device", "send", "state").data.reply);
   assert.equal(state().view, "app:Notes");
+  // The text field takes the keyboard once it is tapped.
+  const field = await b.callTool({ name: "tap", arguments: { x: Math.round(0.5 * w), y: Math.round(0.26 * h) } });
+  assert.equal(field.isError, false, tool(field));
   const typed = await a.callTool({ name: "type_text", arguments: { text: "hello" } });
   assert.equal(typed.isError, false, tool(typed));
   assert.match(JSON.stringify(state()), /hello/);
@@ -126,7 +129,7 @@ try {
   assert.equal(home.isError, false, tool(home));
   assert.notEqual(state().view, "app:Notes");
   const run = JSON.parse(tool(await a.callTool({ name: "history", arguments: { action: "show" } })));
-  assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "type", "home"]);
+  assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "tap", "type", "home"]);
   assert.ok(Math.abs(run.steps[0].action.x - 0.14) < 0.01, JSON.stringify(run.steps[0]));
   console.log("PASS");
 } catch (e) {

@@ -197,7 +197,7 @@ int App::runIo(const std::vector<std::string>& args) {
   fs.addInt("duration", 1000, "long press, ms");
   // Coordinates may come from a scaled screenshot: the same flags as screenshot's
   // say which, and the daemon reads them against that picture's size.
-  fs.addFloat("scale", 1, "the --scale of the screenshot the coordinates come from");
+  fs.addFloat("scale", 0, "the --scale of the screenshot the coordinates come from");
   fs.addInt("max-size", 0, "the --max-size of the screenshot the coordinates come from");
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());

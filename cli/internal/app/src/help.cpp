@@ -17,7 +17,7 @@ const std::vector<std::pair<std::string, std::string>>& usageForms() {
       {"devices", "boards nearby"},
       {"pair | unpair", "pair this computer (within 3 min of plugging the board in)"},
       {"screenshot [--format png|jpeg] [--quality N] [--scale F] [--max-size N] [--output PATH|-]", ""},
-      {"io tap X,Y [--aim [--strict]] [--count N] [--scale F] [--max-size N]",
+      {"io tap X,Y [--aim [--strict]] [--count N]",
        "coordinates are screenshot pixels; --count 2 double-taps"},
       {"io longpress X,Y [--duration MS]", ""},
       {"io swipe X1,Y1,X2,Y2", ""},
