@@ -9,9 +9,9 @@ JOBS        ?= $(shell nproc)
 setup:
 	@scripts/setup
 
-# Tests run under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Tests run under AddressSanitizer + UndefinedBehaviorSanitizer; benchmarks are left to `make bench`.
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAPLINE_SANITIZE=ON
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -12,9 +12,15 @@ function(tapline_test name)
 endfunction()
 
 # tapline_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).
+# Benchmarks are built by default except in the sanitized test build, where their
+# figures mean nothing (TAPLINE_BENCH=OFF leaves them out of "all").
 function(tapline_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  if(TAPLINE_BENCH)
+    add_executable(${name} ${B_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
