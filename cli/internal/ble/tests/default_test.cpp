@@ -23,6 +23,8 @@ TEST(Default, SimulatorWhenTaplineSimIsSet) {
 }
 
 TEST(Default, BluetoothReportsWhyItIsUnavailableOnEveryUse) {
+  // A bus nobody listens on: the same as a machine without a system bus.
+  setenv("TAPLINE_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
   BLE ble;
   auto ctx = base::Context::background();
   auto scan = ble.Scan(ctx, std::chrono::milliseconds(10));
@@ -33,6 +35,7 @@ TEST(Default, BluetoothReportsWhyItIsUnavailableOnEveryUse) {
   auto conn = ble.Connect(ctx, Found{"Tapline 6AD5"});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), msg);
+  unsetenv("TAPLINE_BLUEZ_BUS");
 }
 
 TEST(Sim, ScanNeedsTheProgram) {

@@ -1,0 +1,458 @@
+#include "fake_bluez.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "ble/scan.h"
+
+namespace sim::bluez {
+
+namespace {
+
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kAdapter1 = "org.bluez.Adapter1";
+constexpr const char* kDevice1 = "org.bluez.Device1";
+constexpr const char* kService1 = "org.bluez.GattService1";
+constexpr const char* kChar1 = "org.bluez.GattCharacteristic1";
+// ATT's longest attribute value, whatever the MTU (a long write carries up to this).
+constexpr size_t kMaxValue = 512;
+// A CLI that stops reading notifications does not hold the board up for longer.
+constexpr int kNotifySendLimitSec = 10;
+
+using tapline::ble::kAttHeader;
+
+[[noreturn]] void fail(const char* name, const std::string& text) {
+  throw sdbus::Error(name, text);
+}
+
+std::string addressOf(const tapline::proto::BoardId& id) {
+  std::vector<std::string> parts;
+  for (uint8_t b : id) parts.push_back(base::hexEncode(std::string(1, static_cast<char>(b))));
+  for (auto& p : parts)
+    p = std::string(1, static_cast<char>(std::toupper(p[0]))) +
+        static_cast<char>(std::toupper(p[1]));
+  return base::join(parts, ":");
+}
+
+std::string devicePathOf(const std::string& address) {
+  std::string p = "/org/bluez/hci0/dev_" + address;
+  for (auto& c : p) {
+    if (c == ':') c = '_';
+  }
+  return p;
+}
+
+}  // namespace
+
+FakeBluez::FakeBluez(sdbus::IConnection& conn, Settings settings, board::Board& board,
+                     std::string name)
+    : conn_(conn),
+      settings_(settings),
+      board_(board),
+      name_(std::move(name)),
+      devicePath_(devicePathOf(addressOf(board.id()))),
+      servicePath_(devicePath_ + "/service0010"),
+      writePath_(servicePath_ + "/char0011"),
+      notifyPath_(servicePath_ + "/char0012"),
+      fastPath_(servicePath_ + "/char0013"),
+      rssi_(settings.rssi) {
+  exportRoot();
+  if (settings_.adapter != Adapter::none) exportAdapter();
+  exportDevice();
+  exportGatt();
+}
+
+FakeBluez::~FakeBluez() {
+  disconnect();
+}
+
+void FakeBluez::exportRoot() {
+  root_ = sdbus::createObject(conn_, "/");
+  root_->registerMethod("GetManagedObjects").onInterface(kObjectManager).implementedAs([this] {
+    if (settings_.adapter == Adapter::denied) {
+      fail("org.freedesktop.DBus.Error.AccessDenied",
+           "Rejected send message: this user may not talk to org.bluez");
+    }
+    std::map<sdbus::ObjectPath, Ifaces> all;
+    if (settings_.adapter == Adapter::none) return all;
+    all[sdbus::ObjectPath(adapterPath_)] =
+        Ifaces{{kAdapter1, Props{{"Address", sdbus::Variant(std::string("00:1A:7D:DA:71:13"))},
+                                 {"Powered", sdbus::Variant(settings_.adapter == Adapter::on)}}}};
+    bool shown;
+    {
+      std::lock_guard lk(mu_);
+      shown = deviceShown_;
+    }
+    if (!shown) return all;
+    all[sdbus::ObjectPath(devicePath_)] = deviceProps();
+    all[sdbus::ObjectPath(servicePath_)] = serviceProps();
+    all[sdbus::ObjectPath(writePath_)] = charProps(tapline::ble::kWriteChar, {"write"});
+    all[sdbus::ObjectPath(notifyPath_)] = charProps(tapline::ble::kNotifyChar, {"notify"});
+    all[sdbus::ObjectPath(fastPath_)] =
+        charProps(tapline::ble::kFastWriteChar, {"write-without-response"});
+    return all;
+  });
+  root_->registerSignal("InterfacesAdded")
+      .onInterface(kObjectManager)
+      .withParameters<sdbus::ObjectPath, Ifaces>();
+  root_->registerSignal("InterfacesRemoved")
+      .onInterface(kObjectManager)
+      .withParameters<sdbus::ObjectPath, std::vector<std::string>>();
+  root_->finishRegistration();
+}
+
+void FakeBluez::exportAdapter() {
+  adapter_ = sdbus::createObject(conn_, adapterPath_);
+  adapter_->registerProperty("Powered").onInterface(kAdapter1).withGetter(
+      [this] { return settings_.adapter == Adapter::on; });
+  adapter_->registerProperty("Discovering").onInterface(kAdapter1).withGetter([this] {
+    std::lock_guard lk(mu_);
+    return discovering_;
+  });
+  // For tests: how many connections the board accepted.
+  adapter_->registerProperty("Connections").onInterface(kAdapter1).withGetter([this] {
+    return static_cast<uint32_t>(connections_.load());
+  });
+  adapter_->registerMethod("SetDiscoveryFilter")
+      .onInterface(kAdapter1)
+      .implementedAs([](const Props& filter) {
+        for (auto& [key, v] : filter) {
+          if (key != "UUIDs" && key != "Transport" && key != "DuplicateData" && key != "RSSI" &&
+              key != "Pathloss" && key != "Discoverable" && key != "Pattern") {
+            fail("org.bluez.Error.InvalidArguments", "Invalid Arguments in method call");
+          }
+        }
+      });
+  adapter_->registerMethod("StartDiscovery").onInterface(kAdapter1).implementedAs([this] {
+    startDiscovery();
+  });
+  adapter_->registerMethod("StopDiscovery").onInterface(kAdapter1).implementedAs([this] {
+    std::lock_guard lk(mu_);
+    discovering_ = false;
+  });
+  adapter_->finishRegistration();
+}
+
+Ifaces FakeBluez::deviceProps() {
+  std::lock_guard lk(mu_);
+  return Ifaces{
+      {kDevice1, Props{{"Address", sdbus::Variant(addressOf(board_.id()))},
+                       {"Name", sdbus::Variant(name_)},
+                       {"Alias", sdbus::Variant(name_)},
+                       {"Adapter", sdbus::Variant(sdbus::ObjectPath(adapterPath_))},
+                       {"RSSI", sdbus::Variant(rssi_)},
+                       {"UUIDs", sdbus::Variant(std::vector<std::string>{
+                                     tapline::ble::kCliService, tapline::ble::kAppService})},
+                       {"Connected", sdbus::Variant(connected_)},
+                       {"ServicesResolved", sdbus::Variant(connected_)}}}};
+}
+
+Ifaces FakeBluez::serviceProps() {
+  return Ifaces{{kService1, Props{{"UUID", sdbus::Variant(std::string(tapline::ble::kCliService))},
+                                  {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath_))},
+                                  {"Primary", sdbus::Variant(true)}}}};
+}
+
+Ifaces FakeBluez::charProps(const std::string& uuid, const std::vector<std::string>& flags) {
+  return Ifaces{{kChar1, Props{{"UUID", sdbus::Variant(uuid)},
+                               {"Service", sdbus::Variant(sdbus::ObjectPath(servicePath_))},
+                               {"Flags", sdbus::Variant(flags)},
+                               {"MTU", sdbus::Variant(settings_.mtu)}}}};
+}
+
+void FakeBluez::exportDevice() {
+  device_ = sdbus::createObject(conn_, devicePath_);
+  auto prop = [this](const char* name) -> sdbus::Variant {
+    auto p = deviceProps();
+    return p[kDevice1][name];
+  };
+  for (const char* name : {"Address", "Name", "Alias"}) {
+    device_->registerProperty(name).onInterface(kDevice1).withGetter(
+        [prop, name] { return prop(name).get<std::string>(); });
+  }
+  device_->registerProperty("RSSI").onInterface(kDevice1).withGetter([this] {
+    std::lock_guard lk(mu_);
+    return rssi_;
+  });
+  for (const char* name : {"Connected", "ServicesResolved"}) {
+    device_->registerProperty(name).onInterface(kDevice1).withGetter([this] {
+      std::lock_guard lk(mu_);
+      return connected_;
+    });
+  }
+  device_->registerProperty("UUIDs").onInterface(kDevice1).withGetter([] {
+    return std::vector<std::string>{tapline::ble::kCliService, tapline::ble::kAppService};
+  });
+  device_->registerMethod("Connect").onInterface(kDevice1).implementedAs([this] { connect(); });
+  device_->registerMethod("Disconnect").onInterface(kDevice1).implementedAs([this] {
+    disconnect();
+  });
+  device_->finishRegistration();
+}
+
+void FakeBluez::exportGatt() {
+  service_ = sdbus::createObject(conn_, servicePath_);
+  service_->registerProperty("UUID").onInterface(kService1).withGetter(
+      [] { return std::string(tapline::ble::kCliService); });
+  service_->registerProperty("Device").onInterface(kService1).withGetter(
+      [this] { return sdbus::ObjectPath(devicePath_); });
+  service_->finishRegistration();
+
+  auto common = [this](sdbus::IObject& o, const char* uuid) {
+    o.registerProperty("UUID").onInterface(kChar1).withGetter([uuid] { return std::string(uuid); });
+    o.registerProperty("Service").onInterface(kChar1).withGetter(
+        [this] { return sdbus::ObjectPath(servicePath_); });
+    o.registerProperty("MTU").onInterface(kChar1).withGetter([this] { return settings_.mtu; });
+  };
+  auto writer = [this](sdbus::IObject& o, const std::string& which, size_t limit) {
+    o.registerMethod("WriteValue")
+        .onInterface(kChar1)
+        .implementedAs([this, which, limit](const std::vector<uint8_t>& value, const Props&) {
+          {
+            std::lock_guard lk(mu_);
+            if (!connected_) fail("org.bluez.Error.NotConnected", "Not Connected");
+          }
+          if (value.size() > limit) fail("org.bluez.Error.InvalidValueLength", "Invalid Length");
+          (void)onWrite(
+              which, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+        });
+  };
+
+  write_ = sdbus::createObject(conn_, writePath_);
+  common(*write_, tapline::ble::kWriteChar);
+  writer(*write_, "write", kMaxValue);
+  write_->finishRegistration();
+
+  fast_ = sdbus::createObject(conn_, fastPath_);
+  common(*fast_, tapline::ble::kFastWriteChar);
+  writer(*fast_, "fast", settings_.mtu - kAttHeader);
+  fast_->registerMethod("AcquireWrite").onInterface(kChar1).implementedAs([this](const Props&) {
+    return acquire(false);
+  });
+  fast_->finishRegistration();
+
+  notify_ = sdbus::createObject(conn_, notifyPath_);
+  common(*notify_, tapline::ble::kNotifyChar);
+  notify_->registerProperty("Value").onInterface(kChar1).withGetter([this] {
+    std::lock_guard lk(mu_);
+    return value_;
+  });
+  notify_->registerProperty("Notifying").onInterface(kChar1).withGetter([this] {
+    std::lock_guard lk(mu_);
+    return notifying_ || notifyFd_ >= 0;
+  });
+  notify_->registerMethod("AcquireNotify").onInterface(kChar1).implementedAs([this](const Props&) {
+    return acquire(true);
+  });
+  notify_->registerMethod("StartNotify").onInterface(kChar1).implementedAs([this] {
+    std::lock_guard lk(mu_);
+    if (!connected_) fail("org.bluez.Error.NotConnected", "Not Connected");
+    notifying_ = true;
+  });
+  notify_->registerMethod("StopNotify").onInterface(kChar1).implementedAs([this] {
+    std::lock_guard lk(mu_);
+    notifying_ = false;
+  });
+  notify_->finishRegistration();
+}
+
+void FakeBluez::startDiscovery() {
+  if (settings_.adapter == Adapter::off) fail("org.bluez.Error.NotReady", "Resource Not Ready");
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    discovering_ = true;
+    first = !deviceShown_;
+    deviceShown_ = true;
+    // Each scan hears the board a little differently.
+    rssi_ = static_cast<int16_t>(first ? settings_.rssi
+                                       : (rssi_ == settings_.rssi ? rssi_ - 1 : settings_.rssi));
+  }
+  if (first) {
+    root_->emitSignal("InterfacesAdded")
+        .onInterface(kObjectManager)
+        .withArguments(sdbus::ObjectPath(devicePath_), deviceProps());
+  } else {
+    device_->emitPropertiesChangedSignal(kDevice1, std::vector<std::string>{"RSSI"});
+  }
+}
+
+void FakeBluez::connect() {
+  if (settings_.refuseConnect) {
+    fail("org.bluez.Error.Failed", "le-connection-abort-by-local");
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (connected_) return;
+  }
+  auto link = board_.addLink([this](std::string_view f) { return toCli(f); });
+  {
+    std::lock_guard lk(mu_);
+    connected_ = true;
+    link_ = link;
+    framesIn_ = 0;
+    joiners_.clear();
+  }
+  connections_++;
+  device_->emitPropertiesChangedSignal(kDevice1,
+                                       std::vector<std::string>{"Connected", "ServicesResolved"});
+}
+
+void FakeBluez::disconnect() {
+  board::Board::LinkId link;
+  std::vector<std::thread> readers;
+  std::vector<int> fds;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) return;
+    connected_ = false;
+    link = link_;
+    link_ = -1;
+    notifying_ = false;
+    readers = std::move(readers_);
+    fds = std::move(writeFds_);
+    readers_.clear();
+    writeFds_.clear();
+  }
+  board_.removeLink(link);
+  {
+    std::lock_guard nlk(notifyMu_);
+    std::lock_guard lk(mu_);
+    if (notifyFd_ >= 0) ::close(notifyFd_);  // the CLI's reader sees the end
+    notifyFd_ = -1;
+  }
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : readers) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a drop fault found on that reader: it ends by itself
+    } else {
+      t.join();
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  device_->emitPropertiesChangedSignal(kDevice1,
+                                       std::vector<std::string>{"Connected", "ServicesResolved"});
+}
+
+bool FakeBluez::onWrite(const std::string& which, std::string_view value) {
+  std::string frame;
+  board::Board::LinkId link;
+  bool drop = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) return false;
+    auto& j = joiners_[which];
+    if (!j.add(value)) return true;
+    frame = j.take();
+    framesIn_++;
+    drop = settings_.dropAfter > 0 && framesIn_ == settings_.dropAfter;
+    link = link_;
+  }
+  if (settings_.flood && frame.size() == 5 && static_cast<uint8_t>(frame[0]) == kFloodFrame) {
+    auto u16 = [&](size_t at) {
+      return static_cast<size_t>(static_cast<uint8_t>(frame[at])) |
+             static_cast<size_t>(static_cast<uint8_t>(frame[at + 1])) << 8;
+    };
+    std::string out(std::max<size_t>(1, u16(3)), '\x55');
+    out[0] = static_cast<char>(kFloodFrame);
+    for (size_t i = 0, n = u16(1); i < n; i++) {
+      if (!toCli(out).ok()) break;
+    }
+    return true;
+  }
+  if (drop || !board_.onFrame(link, frame)) {
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+base::Status FakeBluez::toCli(std::string_view frame) {
+  std::lock_guard nlk(notifyMu_);
+  int fd;
+  bool notifying;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_) return base::Error("not connected");
+    fd = notifyFd_;
+    notifying = notifying_;
+  }
+  if (fd < 0 && !notifying) return base::Ok();  // nobody listens: the values go nowhere
+  for (auto& piece : tapline::ble::splitFrame(frame, settings_.mtu - kAttHeader)) {
+    if (settings_.notifyDelay.count() > 0) std::this_thread::sleep_for(settings_.notifyDelay);
+    if (fd >= 0) {
+      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n != static_cast<ssize_t>(piece.size())) {
+        std::lock_guard lk(mu_);
+        if (notifyFd_ == fd) {
+          ::close(fd);  // the CLI let go of its descriptor: notifications stop
+          notifyFd_ = -1;
+        }
+        return base::Error("notify: " + base::errnoText(errno));
+      }
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      value_.assign(piece.begin(), piece.end());
+    }
+    notify_->emitPropertiesChangedSignal(kChar1, std::vector<std::string>{"Value"});
+  }
+  return base::Ok();
+}
+
+std::tuple<sdbus::UnixFd, uint16_t> FakeBluez::acquire(bool forNotify) {
+  if (forNotify && settings_.notify == Notify::value) {
+    fail("org.bluez.Error.NotSupported", "Operation is not supported");
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    fail("org.bluez.Error.Failed", "socketpair: " + base::errnoText(errno));
+  }
+  std::unique_lock lk(mu_);
+  if (!connected_) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    fail("org.bluez.Error.NotConnected", "Not Connected");
+  }
+  if (forNotify) {
+    if (notifyFd_ >= 0) {
+      ::close(sv[0]);
+      ::close(sv[1]);
+      fail("org.bluez.Error.NotPermitted", "Notify acquired");
+    }
+    timeval limit{kNotifySendLimitSec, 0};
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    notifyFd_ = sv[0];
+  } else {
+    int fd = sv[0];
+    writeFds_.push_back(fd);
+    readers_.emplace_back([this, fd] { readWrites(fd); });
+  }
+  lk.unlock();
+  return {sdbus::UnixFd(sv[1], sdbus::adopt_fd), settings_.mtu};
+}
+
+void FakeBluez::readWrites(int fd) {
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // A controller refuses a write without response longer than the MTU allows.
+    if (static_cast<size_t>(n) > settings_.mtu - kAttHeader) {
+      std::fprintf(stderr, "fake-bluez: write without response of %zd bytes refused (MTU %u)\n", n,
+                   settings_.mtu);
+      continue;
+    }
+    if (!onWrite("fast", std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  }
+}
+
+}  // namespace sim::bluez
