@@ -15,7 +15,6 @@ namespace sim::bluez {
 
 namespace {
 
-constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kAdapter1 = "org.bluez.Adapter1";
 constexpr const char* kDevice1 = "org.bluez.Device1";
 constexpr const char* kService1 = "org.bluez.GattService1";
@@ -64,8 +63,6 @@ FakeBluez::FakeBluez(sdbus::IConnection& conn, Settings settings, board::Board& 
       rssi_(settings.rssi) {
   exportRoot();
   if (settings_.adapter != Adapter::none) exportAdapter();
-  exportDevice();
-  exportGatt();
 }
 
 FakeBluez::~FakeBluez() {
@@ -73,38 +70,9 @@ FakeBluez::~FakeBluez() {
 }
 
 void FakeBluez::exportRoot() {
+  // sd-bus answers GetManagedObjects from the objects registered below "/".
   root_ = sdbus::createObject(conn_, "/");
-  root_->registerMethod("GetManagedObjects").onInterface(kObjectManager).implementedAs([this] {
-    if (settings_.adapter == Adapter::denied) {
-      fail("org.freedesktop.DBus.Error.AccessDenied",
-           "Rejected send message: this user may not talk to org.bluez");
-    }
-    std::map<sdbus::ObjectPath, Ifaces> all;
-    if (settings_.adapter == Adapter::none) return all;
-    all[sdbus::ObjectPath(adapterPath_)] =
-        Ifaces{{kAdapter1, Props{{"Address", sdbus::Variant(std::string("00:1A:7D:DA:71:13"))},
-                                 {"Powered", sdbus::Variant(settings_.adapter == Adapter::on)}}}};
-    bool shown;
-    {
-      std::lock_guard lk(mu_);
-      shown = deviceShown_;
-    }
-    if (!shown) return all;
-    all[sdbus::ObjectPath(devicePath_)] = deviceProps();
-    all[sdbus::ObjectPath(servicePath_)] = serviceProps();
-    all[sdbus::ObjectPath(writePath_)] = charProps(tapline::ble::kWriteChar, {"write"});
-    all[sdbus::ObjectPath(notifyPath_)] = charProps(tapline::ble::kNotifyChar, {"notify"});
-    all[sdbus::ObjectPath(fastPath_)] =
-        charProps(tapline::ble::kFastWriteChar, {"write-without-response"});
-    return all;
-  });
-  root_->registerSignal("InterfacesAdded")
-      .onInterface(kObjectManager)
-      .withParameters<sdbus::ObjectPath, Ifaces>();
-  root_->registerSignal("InterfacesRemoved")
-      .onInterface(kObjectManager)
-      .withParameters<sdbus::ObjectPath, std::vector<std::string>>();
-  root_->finishRegistration();
+  root_->addObjectManager();
 }
 
 void FakeBluez::exportAdapter() {
@@ -139,43 +107,18 @@ void FakeBluez::exportAdapter() {
   adapter_->finishRegistration();
 }
 
-Ifaces FakeBluez::deviceProps() {
-  std::lock_guard lk(mu_);
-  return Ifaces{
-      {kDevice1, Props{{"Address", sdbus::Variant(addressOf(board_.id()))},
-                       {"Name", sdbus::Variant(name_)},
-                       {"Alias", sdbus::Variant(name_)},
-                       {"Adapter", sdbus::Variant(sdbus::ObjectPath(adapterPath_))},
-                       {"RSSI", sdbus::Variant(rssi_)},
-                       {"UUIDs", sdbus::Variant(std::vector<std::string>{
-                                     tapline::ble::kCliService, tapline::ble::kAppService})},
-                       {"Connected", sdbus::Variant(connected_)},
-                       {"ServicesResolved", sdbus::Variant(connected_)}}}};
-}
-
-Ifaces FakeBluez::serviceProps() {
-  return Ifaces{{kService1, Props{{"UUID", sdbus::Variant(std::string(tapline::ble::kCliService))},
-                                  {"Device", sdbus::Variant(sdbus::ObjectPath(devicePath_))},
-                                  {"Primary", sdbus::Variant(true)}}}};
-}
-
-Ifaces FakeBluez::charProps(const std::string& uuid, const std::vector<std::string>& flags) {
-  return Ifaces{{kChar1, Props{{"UUID", sdbus::Variant(uuid)},
-                               {"Service", sdbus::Variant(sdbus::ObjectPath(servicePath_))},
-                               {"Flags", sdbus::Variant(flags)},
-                               {"MTU", sdbus::Variant(settings_.mtu)}}}};
-}
-
 void FakeBluez::exportDevice() {
   device_ = sdbus::createObject(conn_, devicePath_);
-  auto prop = [this](const char* name) -> sdbus::Variant {
-    auto p = deviceProps();
-    return p[kDevice1][name];
-  };
-  for (const char* name : {"Address", "Name", "Alias"}) {
-    device_->registerProperty(name).onInterface(kDevice1).withGetter(
-        [prop, name] { return prop(name).get<std::string>(); });
+  const std::string address = addressOf(board_.id());
+  device_->registerProperty("Address").onInterface(kDevice1).withGetter([address] {
+    return address;
+  });
+  for (const char* name : {"Name", "Alias"}) {
+    device_->registerProperty(name).onInterface(kDevice1).withGetter([this] { return name_; });
   }
+  device_->registerProperty("Adapter").onInterface(kDevice1).withGetter([this] {
+    return sdbus::ObjectPath(adapterPath_);
+  });
   device_->registerProperty("RSSI").onInterface(kDevice1).withGetter([this] {
     std::lock_guard lk(mu_);
     return rssi_;
@@ -202,10 +145,14 @@ void FakeBluez::exportGatt() {
       [] { return std::string(tapline::ble::kCliService); });
   service_->registerProperty("Device").onInterface(kService1).withGetter(
       [this] { return sdbus::ObjectPath(devicePath_); });
+  service_->registerProperty("Primary").onInterface(kService1).withGetter([] { return true; });
   service_->finishRegistration();
 
-  auto common = [this](sdbus::IObject& o, const char* uuid) {
+  auto common = [this](sdbus::IObject& o, const char* uuid, const char* flag) {
     o.registerProperty("UUID").onInterface(kChar1).withGetter([uuid] { return std::string(uuid); });
+    o.registerProperty("Flags").onInterface(kChar1).withGetter([flag] {
+      return std::vector<std::string>{flag};
+    });
     o.registerProperty("Service").onInterface(kChar1).withGetter(
         [this] { return sdbus::ObjectPath(servicePath_); });
     o.registerProperty("MTU").onInterface(kChar1).withGetter([this] { return settings_.mtu; });
@@ -225,12 +172,12 @@ void FakeBluez::exportGatt() {
   };
 
   write_ = sdbus::createObject(conn_, writePath_);
-  common(*write_, tapline::ble::kWriteChar);
+  common(*write_, tapline::ble::kWriteChar, "write");
   writer(*write_, "write", kMaxValue);
   write_->finishRegistration();
 
   fast_ = sdbus::createObject(conn_, fastPath_);
-  common(*fast_, tapline::ble::kFastWriteChar);
+  common(*fast_, tapline::ble::kFastWriteChar, "write-without-response");
   writer(*fast_, "fast", settings_.mtu - kAttHeader);
   fast_->registerMethod("AcquireWrite").onInterface(kChar1).implementedAs([this](const Props&) {
     return acquire(false);
@@ -238,7 +185,7 @@ void FakeBluez::exportGatt() {
   fast_->finishRegistration();
 
   notify_ = sdbus::createObject(conn_, notifyPath_);
-  common(*notify_, tapline::ble::kNotifyChar);
+  common(*notify_, tapline::ble::kNotifyChar, "notify");
   notify_->registerProperty("Value").onInterface(kChar1).withGetter([this] {
     std::lock_guard lk(mu_);
     return value_;
@@ -275,9 +222,12 @@ void FakeBluez::startDiscovery() {
                                        : (rssi_ == settings_.rssi ? rssi_ - 1 : settings_.rssi));
   }
   if (first) {
-    root_->emitSignal("InterfacesAdded")
-        .onInterface(kObjectManager)
-        .withArguments(sdbus::ObjectPath(devicePath_), deviceProps());
+    // BlueZ makes a device object when it first hears the device.
+    exportDevice();
+    exportGatt();
+    for (auto* o : {device_.get(), service_.get(), write_.get(), notify_.get(), fast_.get()}) {
+      o->emitInterfacesAddedSignal();
+    }
   } else {
     device_->emitPropertiesChangedSignal(kDevice1, std::vector<std::string>{"RSSI"});
   }

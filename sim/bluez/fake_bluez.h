@@ -22,7 +22,7 @@
 
 namespace sim::bluez {
 
-enum class Adapter { on, off, none, denied };
+enum class Adapter { on, off, none };
 enum class Notify { fd, value };
 
 struct Settings {
@@ -60,9 +60,6 @@ class FakeBluez {
   void exportAdapter();
   void exportDevice();
   void exportGatt();
-  Ifaces deviceProps();
-  Ifaces serviceProps();
-  Ifaces charProps(const std::string& uuid, const std::vector<std::string>& flags);
 
   void startDiscovery();
   void connect();
@@ -81,6 +78,7 @@ class FakeBluez {
   const std::string devicePath_;
   const std::string servicePath_, writePath_, notifyPath_, fastPath_;
 
+  // device_ and below exist once discovery first heard the board.
   std::unique_ptr<sdbus::IObject> root_, adapter_, device_, service_;
   std::unique_ptr<sdbus::IObject> write_, notify_, fast_;
 

@@ -13,8 +13,8 @@
 //   SIM_PHONE             "drawn" (default, live H.264 video; needs ffmpeg) or "plain"
 //   SIM_SCREEN_SIZE       the drawn phone's screen as WxH (default "1170x2532")
 // The Bluetooth side:
-//   FAKE_BLUEZ_ADAPTER    "on" (default), "off" (powered off), "none" (no adapter),
-//                         "denied" (the bus refuses this user)
+//   FAKE_BLUEZ_ADAPTER    "on" (default), "off" (powered off), "none" (no adapter)
+// (A user the bus does not let talk to BlueZ is the bus's business: see test_bus.h.)
 //   FAKE_BLUEZ_CONNECT    "refuse": Connect fails as a controller does
 //   FAKE_BLUEZ_DROP_AFTER N: disconnect when the N-th frame from the CLI arrives
 //   FAKE_BLUEZ_MTU        the ATT MTU, 23 to 517 (default 517)
@@ -64,10 +64,8 @@ sim::bluez::Settings settingsFromEnv() {
     s.adapter = sim::bluez::Adapter::off;
   } else if (adapter == "none") {
     s.adapter = sim::bluez::Adapter::none;
-  } else if (adapter == "denied") {
-    s.adapter = sim::bluez::Adapter::denied;
   } else if (!adapter.empty() && adapter != "on") {
-    die("bad FAKE_BLUEZ_ADAPTER " + base::quote(adapter) + " (on, off, none or denied)");
+    die("bad FAKE_BLUEZ_ADAPTER " + base::quote(adapter) + " (on, off or none)");
   }
   auto connect = env("FAKE_BLUEZ_CONNECT");
   if (!connect.empty() && connect != "refuse")

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace sim::bluez {
 
 namespace {
@@ -28,12 +30,44 @@ base::Result<std::string> readLine(int fd, const std::string& what) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TestBus>> TestBus::start() {
+// A session bus that lets everyone own and call everything, except (when asked)
+// calls to org.bluez.
+static std::string busConfig(bool refuseBluez) {
+  std::string c =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:tmpdir=/tmp</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n";
+  if (refuseBluez) {
+    c += "  <policy context=\"mandatory\">\n"
+         "    <deny send_destination=\"org.bluez\"/>\n"
+         "  </policy>\n";
+  }
+  return c + "</busconfig>\n";
+}
+
+base::Result<std::unique_ptr<TestBus>> TestBus::start(bool refuseBluez) {
   std::unique_ptr<TestBus> t(new TestBus());
+  char path[] = "/tmp/test-bus-XXXXXX.conf";
+  int fd = ::mkstemps(path, 5);
+  if (fd < 0) return base::Error("bus configuration: cannot create a file");
+  t->config_ = path;
+  auto text = busConfig(refuseBluez);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) return base::Error("bus configuration: cannot write " + t->config_);
   base::proc::Options o;
   o.pipeStdin = false;
-  TRY(t->bus_, base::proc::Child::start("/usr/bin/dbus-daemon",
-                                        {"--session", "--nofork", "--print-address"}, o));
+  TRY(t->bus_, base::proc::Child::start(
+                   "/usr/bin/dbus-daemon",
+                   {"--config-file=" + t->config_, "--nofork", "--print-address"}, o));
   TRY(t->address_, readLine(t->bus_->stdoutFd(), "dbus-daemon"));
   if (t->address_.empty()) return base::Error("dbus-daemon printed no address");
   return t;
@@ -45,6 +79,7 @@ TestBus::~TestBus() {
     bus_->kill();
     bus_->wait();
   }
+  if (!config_.empty()) ::unlink(config_.c_str());
 }
 
 base::Status TestBus::startFake(const std::string& fakeBin,

@@ -13,8 +13,9 @@ namespace sim::bluez {
 class TestBus {
  public:
   // Starts the bus; fake-bluez is started separately so a test can restart it with
-  // other settings on the same bus.
-  static base::Result<std::unique_ptr<TestBus>> start();
+  // other settings on the same bus. With refuseBluez the bus's policy denies every
+  // call to org.bluez, as the system bus does for a user Bluetooth is not allowed to.
+  static base::Result<std::unique_ptr<TestBus>> start(bool refuseBluez = false);
   ~TestBus();
 
   const std::string& address() const { return address_; }
@@ -28,6 +29,7 @@ class TestBus {
   TestBus() = default;
   std::unique_ptr<base::proc::Child> bus_, fake_;
   std::string address_;
+  std::string config_;  // the bus's configuration file, removed with us
 };
 
 }  // namespace sim::bluez

@@ -122,11 +122,8 @@ TEST_F(Bluez, AdapterStatesAreToldAsTheyAre) {
     const char* adapter;
     std::string reason;
   };
-  for (const Case& c :
-       {Case{"off", "the Bluetooth adapter is powered off"}, Case{"none", "no Bluetooth adapter"},
-        Case{"denied",
-             "not authorised to use Bluetooth (Rejected send message: this user "
-             "may not talk to org.bluez)"}}) {
+  for (const Case& c : {Case{"off", "the Bluetooth adapter is powered off"},
+                        Case{"none", "no Bluetooth adapter"}}) {
     SCOPED_TRACE(c.adapter);
     tapline({"daemon", "stop"});
     fake({{"FAKE_BLUEZ_ADAPTER", c.adapter}});
@@ -134,6 +131,23 @@ TEST_F(Bluez, AdapterStatesAreToldAsTheyAre) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.json()["error"], "bluetooth unavailable: " + c.reason + kUnavailableTail) << r.out;
   }
+}
+
+TEST_F(Bluez, BusThatRefusesThisUser) {
+  bus_.reset();
+  auto bus = sim::bluez::TestBus::start(/*refuseBluez=*/true);
+  ASSERT_TRUE(bus.ok()) << bus.error().message();
+  bus_ = std::move(*bus);
+  extraEnv_["TAPLINE_BLUEZ_BUS"] = bus_->address();
+  fake();
+  auto r = tapline({"devices"});
+  EXPECT_EQ(r.exitCode, 1);
+  std::string err = r.json()["error"];
+  // The bus's own words for the refusal sit inside the brackets.
+  EXPECT_EQ(err.rfind("bluetooth unavailable: not authorised to use Bluetooth (Rejected send message", 0),
+            0u)
+      << err;
+  EXPECT_TRUE(base::endsWith(err, std::string(") ") + kUnavailableTail)) << err;
 }
 
 TEST_F(Bluez, NoBlueZOnTheBus) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -205,7 +206,11 @@ TEST_F(BluezTransport, HundredConnectionsLeaveNothingBehind) {
   }
   EXPECT_EQ(openFds(), fds);
   EXPECT_EQ(ble.busWatches(), 0);
-  if (rules) EXPECT_EQ(busMatchRules(), rules);
+  if (rules) {
+    EXPECT_EQ(busMatchRules(), rules);
+  } else {
+    std::fprintf(stderr, "this bus keeps no match-rule statistics; counted our own watches only\n");
+  }
 }
 
 }  // namespace
