@@ -63,9 +63,16 @@ FakeBluez::FakeBluez(sdbus::IConnection& conn, Settings settings, board::Board& 
       rssi_(settings.rssi) {
   exportRoot();
   if (settings_.adapter != Adapter::none) exportAdapter();
+  worker_ = std::thread([this] { work(); });
 }
 
 FakeBluez::~FakeBluez() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  inboxCv_.notify_all();
+  worker_.join();
   disconnect();
 }
 
@@ -110,15 +117,13 @@ void FakeBluez::exportAdapter() {
 void FakeBluez::exportDevice() {
   device_ = sdbus::createObject(conn_, devicePath_);
   const std::string address = addressOf(board_.id());
-  device_->registerProperty("Address").onInterface(kDevice1).withGetter([address] {
-    return address;
-  });
+  device_->registerProperty("Address").onInterface(kDevice1).withGetter(
+      [address] { return address; });
   for (const char* name : {"Name", "Alias"}) {
     device_->registerProperty(name).onInterface(kDevice1).withGetter([this] { return name_; });
   }
-  device_->registerProperty("Adapter").onInterface(kDevice1).withGetter([this] {
-    return sdbus::ObjectPath(adapterPath_);
-  });
+  device_->registerProperty("Adapter").onInterface(kDevice1).withGetter(
+      [this] { return sdbus::ObjectPath(adapterPath_); });
   device_->registerProperty("RSSI").onInterface(kDevice1).withGetter([this] {
     std::lock_guard lk(mu_);
     return rssi_;
@@ -150,9 +155,8 @@ void FakeBluez::exportGatt() {
 
   auto common = [this](sdbus::IObject& o, const char* uuid, const char* flag) {
     o.registerProperty("UUID").onInterface(kChar1).withGetter([uuid] { return std::string(uuid); });
-    o.registerProperty("Flags").onInterface(kChar1).withGetter([flag] {
-      return std::vector<std::string>{flag};
-    });
+    o.registerProperty("Flags").onInterface(kChar1).withGetter(
+        [flag] { return std::vector<std::string>{flag}; });
     o.registerProperty("Service").onInterface(kChar1).withGetter(
         [this] { return sdbus::ObjectPath(servicePath_); });
     o.registerProperty("MTU").onInterface(kChar1).withGetter([this] { return settings_.mtu; });
@@ -269,6 +273,7 @@ void FakeBluez::disconnect() {
     fds = std::move(writeFds_);
     readers_.clear();
     writeFds_.clear();
+    inbox_.clear();
   }
   board_.removeLink(link);
   {
@@ -291,19 +296,35 @@ void FakeBluez::disconnect() {
 }
 
 bool FakeBluez::onWrite(const std::string& which, std::string_view value) {
-  std::string frame;
-  board::Board::LinkId link;
-  bool drop = false;
-  {
-    std::lock_guard lk(mu_);
-    if (!connected_) return false;
-    auto& j = joiners_[which];
-    if (!j.add(value)) return true;
-    frame = j.take();
-    framesIn_++;
-    drop = settings_.dropAfter > 0 && framesIn_ == settings_.dropAfter;
-    link = link_;
+  std::lock_guard lk(mu_);
+  if (!connected_) return false;
+  auto& j = joiners_[which];
+  if (!j.add(value)) return true;
+  inbox_.emplace_back(link_, j.take());
+  inboxCv_.notify_one();
+  return true;
+}
+
+void FakeBluez::work() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    inboxCv_.wait(lk, [this] { return stopping_ || !inbox_.empty(); });
+    if (stopping_) return;
+    auto [link, frame] = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (link != link_ || !connected_) continue;  // left over from an ended connection
+    bool drop = settings_.dropAfter > 0 && ++framesIn_ == settings_.dropAfter;
+    lk.unlock();
+    if (drop) {
+      disconnect();
+    } else {
+      handle(link, frame);
+    }
+    lk.lock();
   }
+}
+
+void FakeBluez::handle(board::Board::LinkId link, const std::string& frame) {
   if (settings_.flood && frame.size() == 5 && static_cast<uint8_t>(frame[0]) == kFloodFrame) {
     auto u16 = [&](size_t at) {
       return static_cast<size_t>(static_cast<uint8_t>(frame[at])) |
@@ -314,13 +335,9 @@ bool FakeBluez::onWrite(const std::string& which, std::string_view value) {
     for (size_t i = 0, n = u16(1); i < n; i++) {
       if (!toCli(out).ok()) break;
     }
-    return true;
+    return;
   }
-  if (drop || !board_.onFrame(link, frame)) {
-    disconnect();
-    return false;
-  }
-  return true;
+  if (!board_.onFrame(link, frame)) disconnect();
 }
 
 base::Status FakeBluez::toCli(std::string_view frame) {

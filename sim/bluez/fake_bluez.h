@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +66,13 @@ class FakeBluez {
   void startDiscovery();
   void connect();
   void disconnect();  // also what the board's end does when a drop fault fires
-  // False once the link ended (the caller stops reading).
+  // Joins a written value into frames for the board's worker. False once the link
+  // ended (the caller stops reading).
   bool onWrite(const std::string& which, std::string_view value);
+  // The board's own thread: frames from the CLI are handled there, never on the
+  // bus thread, as the firmware acknowledges a write before it acts on it.
+  void work();
+  void handle(board::Board::LinkId link, const std::string& frame);
   base::Status toCli(std::string_view frame);
   std::tuple<sdbus::UnixFd, uint16_t> acquire(bool forNotify);
   void readWrites(int fd);
@@ -95,6 +102,10 @@ class FakeBluez {
   std::vector<std::thread> readers_;  // guarded by mu_; one per AcquireWrite descriptor
   std::vector<int> writeFds_;         // guarded by mu_; our ends of AcquireWrite
   std::map<std::string, tapline::ble::PieceJoiner> joiners_;  // guarded by mu_; per characteristic
+  std::deque<std::pair<board::Board::LinkId, std::string>> inbox_;  // guarded by mu_
+  std::condition_variable inboxCv_;                                 // with mu_
+  bool stopping_ = false;                                           // guarded by mu_
+  std::thread worker_;
   std::mutex notifyMu_;  // keeps the pieces of one frame together on the way out
   std::atomic<int> connections_{0};
 };

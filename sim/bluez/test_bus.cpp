@@ -65,9 +65,9 @@ base::Result<std::unique_ptr<TestBus>> TestBus::start(bool refuseBluez) {
   if (!written) return base::Error("bus configuration: cannot write " + t->config_);
   base::proc::Options o;
   o.pipeStdin = false;
-  TRY(t->bus_, base::proc::Child::start(
-                   "/usr/bin/dbus-daemon",
-                   {"--config-file=" + t->config_, "--nofork", "--print-address"}, o));
+  TRY(t->bus_,
+      base::proc::Child::start("/usr/bin/dbus-daemon",
+                               {"--config-file=" + t->config_, "--nofork", "--print-address"}, o));
   TRY(t->address_, readLine(t->bus_->stdoutFd(), "dbus-daemon"));
   if (t->address_.empty()) return base::Error("dbus-daemon printed no address");
   return t;

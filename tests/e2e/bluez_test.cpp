@@ -39,7 +39,7 @@ class Bluez : public e2e::Home {
     e2e::Home::TearDown();
   }
   void fake(std::map<std::string, std::string> settings = {}) {
-    settings["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
+    settings["CLI_SIM_NVS"] = (root_ / nvs_).string();
     settings["SIM_SCREEN_SIZE"] = std::to_string(kW) + "x" + std::to_string(kH);
     ASSERT_TRUE(bus_->startFake(FAKE_BLUEZ_BIN, settings).ok());
   }
@@ -56,6 +56,7 @@ class Bluez : public e2e::Home {
   }
 
   std::unique_ptr<sim::bluez::TestBus> bus_;
+  std::string nvs_ = "board.nvs";
 };
 
 // The whole road at the usual MTU, at the smallest one (every frame but the
@@ -71,8 +72,9 @@ TEST_F(Bluez, DevicesPairInfoScreenshotAndTap) {
         Case{"mtu 23, values", {{"FAKE_BLUEZ_MTU", "23"}, {"FAKE_BLUEZ_NOTIFY", "value"}}}}) {
     SCOPED_TRACE(c.label);
     tapline({"daemon", "stop"});
-    std::filesystem::remove_all(home_);
-    std::filesystem::remove(root_ / "board.nvs");
+    // A new agent home and a new board for each case.
+    home_ = (root_ / (std::string("home ") + c.label)).string();
+    nvs_ = std::string("board ") + c.label + ".nvs";
     fake(c.settings);
 
     auto devices = tapline({"devices"});
@@ -101,10 +103,10 @@ TEST_F(Bluez, DevicesPairInfoScreenshotAndTap) {
     EXPECT_EQ(shot.json()["data"]["height"], kH);
     std::string simPath = (root_ / "sim.png").string();
     EXPECT_EQ(reply({"device", "send", "sim", "png", simPath}), "");
-    auto a = video::decodeImage(base::readFile(shotPath).value_or(""));
-    auto b = video::decodeImage(base::readFile(simPath).value_or(""));
+    auto a = tapline::video::decodeImage(base::readFile(shotPath).value_or(""));
+    auto b = tapline::video::decodeImage(base::readFile(simPath).value_or(""));
     ASSERT_TRUE(a.ok() && b.ok());
-    auto d = video::pictureDiff(*a, *b);
+    auto d = tapline::video::pictureDiff(*a, *b);
     EXPECT_LT(d.mean, 3) << "far " << d.farFraction;
 
     // A tap reaches the phone as a click.
@@ -112,7 +114,7 @@ TEST_F(Bluez, DevicesPairInfoScreenshotAndTap) {
     auto tap = tapline({"io", "tap", std::to_string(kW / 2) + "," + std::to_string(kH * 3 / 4)});
     ASSERT_EQ(tap.exitCode, 0) << tap.out;
     auto events = base::parseJson(reply({"device", "send", "sim", "events"}));
-    ASSERT_TRUE(events.ok());
+    ASSERT_TRUE(events.has_value());
     EXPECT_NE((*events)["events"].dump().find("click"), std::string::npos) << events->dump();
   }
 }
@@ -144,10 +146,11 @@ TEST_F(Bluez, BusThatRefusesThisUser) {
   EXPECT_EQ(r.exitCode, 1);
   std::string err = r.json()["error"];
   // The bus's own words for the refusal sit inside the brackets.
-  EXPECT_EQ(err.rfind("bluetooth unavailable: not authorised to use Bluetooth (Rejected send message", 0),
-            0u)
+  EXPECT_EQ(
+      err.rfind("bluetooth unavailable: not authorised to use Bluetooth (Rejected send message", 0),
+      0u)
       << err;
-  EXPECT_TRUE(base::endsWith(err, std::string(") ") + kUnavailableTail)) << err;
+  EXPECT_TRUE(base::endsWith(err, std::string(")") + kUnavailableTail)) << err;
 }
 
 TEST_F(Bluez, NoBlueZOnTheBus) {
@@ -173,6 +176,7 @@ TEST_F(Bluez, DisconnectMidCommandIsReportedOnceThenReconnects) {
   tapline({"daemon", "stop"});
   // Each connection: HELLO, "stream on", one command; the fourth frame never arrives.
   fake({{"FAKE_BLUEZ_DROP_AFTER", "4"}});
+  size_t logged = log().size();
   std::vector<std::string> errors;
   for (int i = 0; i < 3; i++) {
     auto r = tapline({"device", "send", "click"});
@@ -180,8 +184,9 @@ TEST_F(Bluez, DisconnectMidCommandIsReportedOnceThenReconnects) {
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "session lost (reconnect)");
-  auto l = log();
+  auto l = log().substr(logged);
   EXPECT_EQ(count(l, ": connected ("), 2) << l;
+  EXPECT_EQ(count(l, ": session ended: session lost (reconnect)"), 1) << l;
 }
 
 TEST_F(Bluez, SlowNotificationsStillCarryWholeFrames) {

@@ -34,7 +34,9 @@ base::Result<std::shared_ptr<Bus>> Bus::open() {
     }
     bus->conn_->enterEventLoopAsync();
   } catch (const sdbus::Error& e) {
-    return base::Error("cannot reach the D-Bus system bus: " + e.getMessage());
+    std::string which = address && *address ? std::string("the D-Bus bus at ") + address
+                                            : std::string("the D-Bus system bus");
+    return base::Error("cannot reach " + which + ": " + e.getMessage());
   }
   return bus;
 }
