@@ -5,6 +5,12 @@
 #include "ble/ble.h"
 #include "ble/sim.h"
 
+// libsystemd keeps the bus object of a connection that failed to open (sdbus-c++
+// does not free it): a one-time loss per process, not ours to fix here.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsystemd.so\n";
+}
+
 namespace tapline::ble {
 namespace {
 
@@ -23,6 +29,8 @@ TEST(Default, SimulatorWhenTaplineSimIsSet) {
 }
 
 TEST(Default, BluetoothReportsWhyItIsUnavailableOnEveryUse) {
+  // A bus nobody listens on: the same as a machine without a system bus.
+  setenv("TAPLINE_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
   BLE ble;
   auto ctx = base::Context::background();
   auto scan = ble.Scan(ctx, std::chrono::milliseconds(10));
@@ -33,6 +41,7 @@ TEST(Default, BluetoothReportsWhyItIsUnavailableOnEveryUse) {
   auto conn = ble.Connect(ctx, Found{"Tapline 6AD5"});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), msg);
+  unsetenv("TAPLINE_BLUEZ_BUS");
 }
 
 TEST(Sim, ScanNeedsTheProgram) {
