@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pointer/pointer.h"
 #include "round.h"
 
@@ -116,6 +117,8 @@ int Pointer::dy(double y) const {
 Status Pointer::send(const base::Context& ctx, const std::string& command) {
   Status st = dev_->Send(ctx, command);
   if (!st.ok()) pos_.reset();
+  if (st.ok() && (base::startsWith(command, "move ") || command == "home"))
+    movedAt_ = video::SysClock::now();
   return st;
 }
 
