@@ -86,15 +86,22 @@ Status Pointer::aim(const base::Context& ctx, double tx, double ty) {
 base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, double ty) {
   screen_->Settled(ctx, milliseconds(150), milliseconds(100), milliseconds(600));
   video::ImagePtr before = currentFrame(ctx, milliseconds(1200));
-  if (!before) return Sighting{};
+  if (!before) {
+    Log("aim: no picture since the pointer moved");
+    return Sighting{};
+  }
   auto t = video::SysClock::now();
   // Near the right edge the nudge goes left so that the pointer stays visible.
   int d = tx >= 0.9 ? -kNudge : kNudge;
   TRY_STATUS(send(ctx, move(d, 0)));
-  video::ImagePtr after = screen_->Fresh(ctx, t, milliseconds(1200));
+  // As long as the probe waits: on a busy machine the mirrored picture of the
+  // nudge can take longer than a second, and without it the tap goes unchecked.
+  video::ImagePtr after = screen_->Fresh(ctx, t, seconds(3));
   if (after) {
     screen_->Settled(ctx, milliseconds(100), milliseconds(50), milliseconds(400));
     after = screen_->Frame();
+  } else {
+    Log("aim: no picture since the nudge");
   }
   TRY_STATUS(send(ctx, move(-d, 0)));
   double shift = static_cast<double>(d) / Span->W;

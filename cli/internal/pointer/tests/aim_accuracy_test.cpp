@@ -1,7 +1,8 @@
-// Where aimed taps land on the full-size simulated phone, seen without video:
-// the drawn pointer, the phone's acceleration and the vision are the same as
-// tapline-sim mirrors, so a bias found here is a bias of the model or of the
-// drawing, not of video timing.
+// Where aimed taps land on the full-size simulated phone. Without video the
+// drawn pointer, the phone's acceleration and the vision are the same as
+// tapline-sim mirrors, so a bias found there is one of the model or of the
+// drawing; through the real mirroring path (ffmpeg both ways) a bias is one of
+// timing: which picture a sighting compares.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ namespace {
 using testing::onSim;
 using testing::SimBoard;
 
+constexpr double kW = 1170, kH = 2532;  // the full-size phone's pixels
+
 base::Context bg() {
   return base::Context::background();
 }
@@ -30,67 +33,53 @@ sim::PhoneOptions fullPhone(double accel) {
   return o;
 }
 
-struct Tapped {
-  double tx, ty;          // target
-  double sx, sy;          // where the aim's sighting put the pointer
-  double truthX, truthY;  // where the pointer was when it was sighted
-  double cx, cy;          // where the click landed
+struct Landing {
+  double tx, ty;  // target, fractions
+  double cx, cy;  // the click, fractions
 };
 
-// Aimed taps at random targets; every fraction is of the screen's size.
-std::vector<Tapped> aimedTaps(Pointer& p, SimBoard& b, int n, unsigned seed) {
+// Aimed taps at random targets away from the edges; where each click landed.
+std::vector<Landing> aimedTaps(Pointer& p, sim::Phone& phone, int n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> f(0.08, 0.92);
-  const double W = 1170, H = 2532;
-  std::vector<Tapped> out;
-  (void)b.phone.report(true);
+  std::vector<Landing> out;
+  (void)phone.report(true);
   for (int i = 0; i < n; i++) {
-    Tapped t{};
-    t.tx = f(rng);
-    t.ty = f(rng);
-    EXPECT_TRUE(p.Point(bg(), false, t.tx, t.ty).ok());
-    auto [px, py] = b.phone.pointer();
-    t.truthX = px / W;
-    t.truthY = py / H;
-    auto seen = p.measure(bg(), t.tx, t.ty);
-    EXPECT_TRUE(seen.ok() && seen->found) << "tap " << i;
-    if (seen.ok()) {
-      t.sx = seen->x;
-      t.sy = seen->y;
-    }
-    // The model still holds the position, so this only aims (and taps).
-    EXPECT_TRUE(p.Tap(bg(), true, true, 1, t.tx, t.ty).ok()) << "tap " << i;
-    auto events = b.phone.report(true)["events"];
-    EXPECT_EQ(events.size(), 1u);
+    double tx = f(rng), ty = f(rng);
+    auto st = p.Tap(bg(), true, true, 1, tx, ty);
+    EXPECT_TRUE(st.ok()) << "tap " << i << ": " << st.error().message();
+    auto events = phone.report(true)["events"];
+    EXPECT_EQ(events.size(), 1u) << "tap " << i;
     if (events.empty()) continue;
-    t.cx = events.back()["x"].get<double>() / W;
-    t.cy = events.back()["y"].get<double>() / H;
-    out.push_back(t);
+    out.push_back(
+        {tx, ty, events.back()["x"].get<double>() / kW, events.back()["y"].get<double>() / kH});
   }
   return out;
 }
 
-TEST(AimAccuracy, Diagnose) {
-  for (double accel : {0.0, 0.5}) {
-    auto b = std::make_shared<SimBoard>(fullPhone(accel));
+TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercent) {
+  struct Case {
+    const char* name;
+    double accel;
+  } cases[] = {{"linear", 0}, {"phone-like acceleration", 0.5}};
+  for (const auto& c : cases) {
+    auto b = std::make_shared<SimBoard>(fullPhone(c.accel));
     auto p = onSim(b);
-    ASSERT_TRUE(p->Calibrate(bg()).ok());
-    std::printf("accel %.1f: span %d x %d origin %.4f %.4f\n", accel, p->Span->W, p->Span->H,
-                p->Origin[0], p->Origin[1]);
-    auto taps = aimedTaps(*p, *b, 50, 7);
-    double sumSight = 0, sumClick = 0, worst = 0;
-    for (auto& t : taps) {
-      std::printf(
-          "  target %.4f %.4f  truth-target %+6.1f %+6.1f px  sight-truth %+5.1f %+5.1f px  "
-          "click-target %+5.1f %+5.1f px\n",
-          t.tx, t.ty, (t.truthX - t.tx) * 1170, (t.truthY - t.ty) * 2532, (t.sx - t.truthX) * 1170,
-          (t.sy - t.truthY) * 2532, (t.cx - t.tx) * 1170, (t.cy - t.ty) * 2532);
-      sumSight += t.sx - t.truthX;
-      sumClick += t.cx - t.tx;
+    ASSERT_TRUE(p->Calibrate(bg()).ok()) << c.name;
+    // Home is the pixel corner: a calibration that misplaces its sightings
+    // shows here first (the probe's nudge once put it 0.005 of the width off).
+    EXPECT_NEAR(p->Origin[0], 0, 0.002) << c.name;
+    EXPECT_NEAR(p->Origin[1], 0, 0.002) << c.name;
+    auto taps = aimedTaps(*p, b->phone, 50, 7);
+    ASSERT_EQ(taps.size(), 50u) << c.name;
+    double worst = 0;
+    for (size_t i = 0; i < taps.size(); i++) {
+      const auto& t = taps[i];
+      EXPECT_LE(std::fabs(t.cx - t.tx), 0.01) << c.name << " tap " << i;
+      EXPECT_LE(std::fabs(t.cy - t.ty), 0.01) << c.name << " tap " << i;
       worst = std::max({worst, std::fabs(t.cx - t.tx), std::fabs(t.cy - t.ty)});
     }
-    std::printf("accel %.1f: mean sighting error x %+.2f px, mean click miss x %+.2f px, worst %.4f\n",
-                accel, sumSight / taps.size() * 1170, sumClick / taps.size() * 1170, worst);
+    std::printf("%s: worst aimed miss %.4f of the screen\n", c.name, worst);
   }
 }
 
@@ -98,20 +87,37 @@ TEST(AimAccuracy, Diagnose) {
 // chunks, decoded by another ffmpeg into the frame state the daemon uses.
 class Mirrored : public Device, public Screen {
  public:
-  explicit Mirrored(sim::PhoneOptions o, const std::string& ffmpeg)
-      : fs(video::FrameHooks{"0a0b0c0d0e0f", [](const std::string&) {},
-                              [] {
-                                video::Mirror m;
-                                m.streaming = true;
-                                return m;
-                              },
-                              {}}, ffmpeg),
-        phone(std::move(o), [this](std::string c) { fs.onVideo(c, false); }) {}
+  Mirrored(sim::PhoneOptions o, const std::string& ffmpeg)
+      : fs(video::FrameHooks{"0a0b0c0d0e0f",
+                             [](const std::string&) {},
+                             [] {
+                               video::Mirror m;
+                               m.streaming = true;
+                               return m;
+                             },
+                             {}},
+           ffmpeg),
+        phone(withClock(std::move(o), born), [this](std::string c) { fs.onVideo(c, false); }) {}
+  ~Mirrored() override { phone.stop(); }
+
+  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
   video::FrameState fs;
   sim::Phone phone;
 
+  static uint32_t millisSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+  }
+  static sim::PhoneOptions withClock(sim::PhoneOptions o, std::chrono::steady_clock::time_point t) {
+    o.boardMillis = [t] { return millisSince(t); };
+    return o;
+  }
+
   int Links() override { return 1; }
   base::Status Send(const base::Context&, const std::string& command) override {
+    // The board's replies carry its clock, as its status does for the daemon.
+    fs.learnClock(millisSince(born));
     std::string reply = phone.command(command);
     if (reply.rfind("err ", 0) == 0) return base::Error(reply.substr(4));
     return base::Ok();
@@ -128,48 +134,28 @@ class Mirrored : public Device, public Screen {
   }
 };
 
-TEST(AimAccuracy, DiagnoseVideo) {
+// Right after a move the mirrored video still shows the pointer where it was;
+// a sighting that compares the nudge with that picture sees the nudged pointer
+// alone, half a nudge (about 9 pixels here) right of where it is.
+TEST(AimAccuracy, ASightingRightAfterAMoveSeesThePointerWhereItIs) {
   auto ffmpeg = video::FFmpeg();
-  ASSERT_TRUE(ffmpeg.ok());
-  for (double accel : {0.0, 0.5}) {
-    auto b = std::make_shared<Mirrored>(fullPhone(accel), *ffmpeg);
-    ASSERT_TRUE(b->phone.start().ok());
-    ASSERT_TRUE(b->fs.Fresh(bg(), {}, std::chrono::seconds(20)));
-    auto p = Pointer::New(b, b, "");
-    p->Log = [](const std::string& m) { std::printf("log: %s\n", m.c_str()); };
-    auto cal = p->Calibrate(bg());
-    ASSERT_TRUE(cal.ok()) << cal.error().message();
-    std::printf("video accel %.1f: span %d x %d origin %.4f %.4f\n", accel, p->Span->W, p->Span->H,
-                p->Origin[0], p->Origin[1]);
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> f(0.08, 0.92);
-    const double W = 1170, H = 2532;
-    double sumSight = 0, sumClick = 0, worst = 0;
-    int n = 30;
-    (void)b->phone.report(true);
-    for (int i = 0; i < n; i++) {
-      double tx = f(rng), ty = f(rng);
-      ASSERT_TRUE(p->Point(bg(), false, tx, ty).ok());
-      auto [px, py] = b->phone.pointer();
-      auto seen = p->measure(bg(), tx, ty);
-      ASSERT_TRUE(seen.ok());
-      auto [qx, qy] = b->phone.pointer();
-      ASSERT_TRUE(p->Tap(bg(), true, false, 1, tx, ty).ok());
-      auto events = b->phone.report(true)["events"];
-      ASSERT_EQ(events.size(), 1u);
-      double cx = events.back()["x"].get<double>(), cy = events.back()["y"].get<double>();
-      std::printf(
-          "  target %6.1f %6.1f truth-target %+6.1f %+6.1f sight-truth %+6.1f %+6.1f (found %d, back "
-          "%+.1f) click-target %+6.1f %+6.1f\n",
-          tx * W, ty * H, px - tx * W, py - ty * H, seen->x * W - px, seen->y * H - py,
-          seen->found, qx - px, cx - tx * W, cy - ty * H);
-      sumSight += seen->x * W - px;
-      sumClick += cx - tx * W;
-      worst = std::max({worst, std::fabs(cx - tx * W) / W, std::fabs(cy - ty * H) / H});
-    }
-    std::printf("video accel %.1f: mean sighting error x %+.2f px, mean click miss x %+.2f px, worst %.4f\n",
-                accel, sumSight / n, sumClick / n, worst);
-    b->phone.stop();
+  if (!ffmpeg.ok()) GTEST_SKIP() << ffmpeg.error().message();
+  auto b = std::make_shared<Mirrored>(fullPhone(0), *ffmpeg);
+  ASSERT_TRUE(b->phone.start().ok());
+  ASSERT_TRUE(b->fs.Fresh(bg(), {}, std::chrono::seconds(20))) << "no video from the phone";
+  auto p = Pointer::New(b, b, "");
+  ASSERT_TRUE(p->Calibrate(bg()).ok());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> f(0.1, 0.85);
+  for (int i = 0; i < 8; i++) {
+    double tx = f(rng), ty = f(rng);
+    ASSERT_TRUE(p->Point(bg(), false, tx, ty).ok());
+    auto [px, py] = b->phone.pointer();
+    auto seen = p->measure(bg(), tx, ty);
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    ASSERT_TRUE(seen->found) << "target " << i;
+    EXPECT_NEAR(seen->x * kW, px, 3) << "target " << i;
+    EXPECT_NEAR(seen->y * kH, py, 3) << "target " << i;
   }
 }
 
