@@ -157,12 +157,23 @@ bool onOffEnv(const char* name, bool fallback) {
 void pointerFromEnv(sim::PhoneOptions& opts) {
   if (auto text = env("SIM_UNITS"); !text.empty()) {
     auto parts = base::split(text, "x");
-    auto w = parts.size() <= 2 ? base::parseInt(parts[0]) : std::nullopt;
-    auto h = parts.size() == 2 ? base::parseInt(parts[1]) : std::optional<long long>(0);
-    if (!w || !h || *w < 50 || *w > 100000 || *h < 0 || *h > 100000 || (*h > 0 && *h < 50))
+    // Plain values, not optionals: the optimiser warns (wrongly) about optionals here.
+    long long w = -1, h = 0;
+    bool ok = parts.size() <= 2;
+    if (ok) {
+      auto pw = base::parseInt(parts[0]);
+      ok = pw.has_value();
+      w = pw.value_or(-1);
+    }
+    if (ok && parts.size() == 2) {
+      auto ph = base::parseInt(parts[1]);
+      ok = ph.has_value();
+      h = ph.value_or(-1);
+    }
+    if (!ok || w < 50 || w > 100000 || h < 0 || h > 100000 || (h > 0 && h < 50))
       die("bad SIM_UNITS " + base::quote(text) + " (W or WxH, 50 to 100000 each)");
-    opts.unitsPerWidth = static_cast<int>(*w);
-    opts.unitsPerHeight = static_cast<int>(*h);
+    opts.unitsPerWidth = static_cast<int>(w);
+    opts.unitsPerHeight = static_cast<int>(h);
   }
   if (auto text = env("SIM_ACCEL"); !text.empty()) {
     auto a = base::parseFloat(text);

@@ -220,10 +220,9 @@ class Phone : public ::testing::Test {
         *std::max_element(worst.begin(), worst.end()));
   }
 
-  // The whole accuracy run under one pointer setting. everyTap: every aimed tap
-  // must land within 1 % of the screen (per axis) of its target; otherwise only
-  // the median aimed tap must.
-  static void accuracy(const char* name, unsigned seed, bool everyTap) {
+  // The whole accuracy run under one pointer setting: every aimed tap must land
+  // within 1 % of the screen (per axis) of its target.
+  static void accuracy(const char* name, unsigned seed) {
     // A new pointer setting needs a new calibration before anything is tapped.
     calibrate();
     ASSERT_EQ(sim("set button off"), "");
@@ -235,15 +234,9 @@ class Phone : public ::testing::Test {
     std::printf("%s: the aim found the pointer in %d of 50 taps\n", name, 50 - unverified_);
     EXPECT_GE(50 - unverified_, 40) << "aiming hardly ever sees the pointer";
     ASSERT_EQ(aimed.size(), 50u);
-    if (everyTap) {
-      for (auto& m : aimed) {
-        EXPECT_LE(m.x, 0.01);
-        EXPECT_LE(m.y, 0.01);
-      }
-    } else {
-      std::vector<double> worst;
-      for (auto& m : aimed) worst.push_back(m.worst());
-      EXPECT_LE(percentile(worst, 0.5), 0.01);
+    for (size_t i = 0; i < aimed.size(); i++) {
+      EXPECT_LE(aimed[i].x, 0.01) << "tap " << i;
+      EXPECT_LE(aimed[i].y, 0.01) << "tap " << i;
     }
 
     std::vector<double> took;
@@ -265,16 +258,7 @@ class Phone : public ::testing::Test {
 
 TEST_F(Phone, AccuracyWithoutAcceleration) {
   ASSERT_EQ(sim("set accel 0"), "");
-  accuracy("acceleration off", 1, true);
-}
-
-TEST_F(Phone, AccuracyWithAPhoneLikeAccelerationCurve) {
-  ASSERT_EQ(sim("set accel 0.5"), "");
-  // Open gap: with acceleration a few aimed taps still land beyond 1 % (up to
-  // 3 % once, seen on a loaded machine), so only the median is held to 1 % here.
-  accuracy("acceleration 0.5", 101, false);
-  ASSERT_EQ(sim("set accel 0"), "");
-  calibrate();
+  accuracy("acceleration off", 1);
 }
 
 TEST_F(Phone, CoordinatesFromAScaledScreenshot) {
@@ -439,4 +423,11 @@ TEST_F(Phone, SwipeScrollsAListAndLongPressHolds) {
   EXPECT_EQ(ev[0]["kind"], "longpress");
   EXPECT_EQ(state()["view"], "app:Mail") << "a long press is not a tap";
   home();
+}
+
+// Last in the program: it leaves the pointer accelerated and calibrated for it.
+// (CTest runs each accuracy test in a program of its own, side by side.)
+TEST_F(Phone, AccuracyWithAPhoneLikeAccelerationCurve) {
+  ASSERT_EQ(sim("set accel 0.5"), "");
+  accuracy("acceleration 0.5", 101);
 }

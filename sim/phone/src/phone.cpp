@@ -279,13 +279,16 @@ struct Phone::Impl {
       refreshNow = false;
       UiState snapshot = ui;
       video::ImagePtr picture = lastSent;
+      // Stamped when the picture is taken, as a phone stamps its capture: a
+      // stamp taken after drawing would date a picture from before a command
+      // that arrived while it was drawn as if it showed that command.
+      uint32_t ts = opts.boardMillis();
       lk.unlock();
 
       if (redraw || !picture) {
         sim::render(layout, snapshot, canvas);
         picture = std::make_shared<const video::Image>(canvas);
       }
-      uint32_t ts = opts.boardMillis();
       bool ok = encoder->write(*picture, ts);
 
       lk.lock();

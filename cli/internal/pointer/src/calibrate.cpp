@@ -30,8 +30,11 @@ constexpr int kMinFirstStop = 30;
 constexpr int kMinSpan = 100, kMaxSpan = 5000;
 constexpr double kMaxOrigin = 0.2;
 constexpr double kDefaultAspect = 6.0 / 13.0;
-// Aims closer than this need no correcting move.
-constexpr double kOnTarget = 0.008;
+// Aims closer than this need no correcting move. Kept well inside the 1 % a tap
+// must land within: a sighting is itself off by up to a few pixels (with pointer
+// acceleration the nudge travels less than the span says), and a miss left
+// uncorrected adds to that. A correction is one small move, so it costs no time.
+constexpr double kOnTarget = 0.006;
 // Staleness thresholds.
 constexpr double kMaxAspectChange = 0.02;
 constexpr double kMaxDrift = 0.015;
@@ -82,15 +85,23 @@ Status Pointer::aim(const base::Context& ctx, double tx, double ty) {
 
 base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, double ty) {
   screen_->Settled(ctx, milliseconds(150), milliseconds(100), milliseconds(600));
-  video::ImagePtr before = screen_->Frame();
+  video::ImagePtr before = currentFrame(ctx, milliseconds(1200));
+  if (!before) {
+    Log("aim: no picture since the pointer moved");
+    return Sighting{};
+  }
   auto t = video::SysClock::now();
   // Near the right edge the nudge goes left so that the pointer stays visible.
   int d = tx >= 0.9 ? -kNudge : kNudge;
   TRY_STATUS(send(ctx, move(d, 0)));
-  video::ImagePtr after = screen_->Fresh(ctx, t, milliseconds(1200));
+  // As long as the probe waits: on a busy machine the mirrored picture of the
+  // nudge can take longer than a second, and without it the tap goes unchecked.
+  video::ImagePtr after = screen_->Fresh(ctx, t, seconds(3));
   if (after) {
     screen_->Settled(ctx, milliseconds(100), milliseconds(50), milliseconds(400));
     after = screen_->Frame();
+  } else {
+    Log("aim: no picture since the nudge");
   }
   TRY_STATUS(send(ctx, move(-d, 0)));
   double shift = static_cast<double>(d) / Span->W;
@@ -99,9 +110,16 @@ base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, dou
   return Sighting{f.found, f.x, f.y};
 }
 
+video::ImagePtr Pointer::currentFrame(const base::Context& ctx, base::Duration limit) {
+  video::ImagePtr latest = screen_->Frame();
+  if (movedAt_ == video::SysTime{}) return latest;
+  return screen_->Fresh(ctx, movedAt_, limit);
+}
+
 base::Result<Sighting> Pointer::findPointer(const base::Context& ctx) {
   screen_->Settled(ctx, milliseconds(400), milliseconds(800), seconds(3));
-  video::ImagePtr before = screen_->Frame();
+  video::ImagePtr before = currentFrame(ctx, seconds(3));
+  if (!before) return Sighting{};
   auto t1 = video::SysClock::now();
   TRY_STATUS(send(ctx, move(kNudge, 0)));
   video::ImagePtr after = screen_->Fresh(ctx, t1, seconds(3));
@@ -170,10 +188,18 @@ Status Pointer::Calibrate(const base::Context& ctx) {
                stops[0], stops[1]));
   }
   if (!probe.ok()) return probe.error();
-  const auto& pts = *probe;
+  std::vector<Stop> pts = *probe;
   if (pts.size() < 2 || pts[0].x == pts[1].x || pts[0].y == pts[1].y)
     return Error(kCalibrationNotFound);
+  // The probe sightings took the nudge for a fixed share of the width; with the
+  // span known, the nudge's own share moves every sighting to where the
+  // pointer really was (the span itself, a difference, is unaffected).
   double du = pts[1].units - pts[0].units;
+  double w0 = du / (pts[1].x - pts[0].x);
+  double nudgeError = (kFindShift - kNudge / w0) / 2;
+  if (w0 >= kMinSpan && w0 <= kMaxSpan) {
+    for (Stop& s : pts) s.x += nudgeError;
+  }
   int w = roundEven(du / (pts[1].x - pts[0].x));
   int h = roundEven(du / (pts[1].y - pts[0].y));
   if (w < kMinSpan || w > kMaxSpan || h < kMinSpan || h > kMaxSpan)

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "pointer/pointer.h"
 #include "round.h"
 
@@ -114,8 +115,12 @@ int Pointer::dy(double y) const {
 // --- moving ---
 
 Status Pointer::send(const base::Context& ctx, const std::string& command) {
+  // Taken before sending: the phone may draw (and stamp) the moved pointer
+  // before the board's answer is back.
+  auto sentAt = video::SysClock::now();
   Status st = dev_->Send(ctx, command);
   if (!st.ok()) pos_.reset();
+  if (st.ok() && (base::startsWith(command, "move ") || command == "home")) movedAt_ = sentAt;
   return st;
 }
 

@@ -170,8 +170,13 @@ TEST(Calibrate, SurvivesRestartAndReconnect) {
   fs::remove_all(dir);
 }
 
+// Units as fine as a phone's: the 12-unit nudge moves the pointer less than its
+// own size, so both places show as one blob. (At 400 units this small screen's
+// pointer jumps clear of itself and a sighting may be half a nudge off.)
+constexpr int kPhoneLikeUnits = 800;
+
 TEST(Verify, MeasuresTheMissAndSavesIt) {
-  auto b = std::make_shared<SimBoard>(smallPhone());
+  auto b = std::make_shared<SimBoard>(smallPhone(kPhoneLikeUnits));
   auto p = onSim(b);
   ASSERT_TRUE(p->Calibrate(bg()).ok());
   Verified v = p->Verify(bg(), 0.5, 0.62);
@@ -227,7 +232,7 @@ TEST(Aim, LearnsOnlyWithinSixPercent) {
 }
 
 TEST(Aim, OnTargetSendsNoCorrection) {
-  auto b = std::make_shared<SimBoard>(smallPhone());
+  auto b = std::make_shared<SimBoard>(smallPhone(kPhoneLikeUnits));
   auto p = onSim(b);
   ASSERT_TRUE(p->Calibrate(bg()).ok());
   // Aim at where the pointer really is: only the measuring nudge goes out.
@@ -236,7 +241,7 @@ TEST(Aim, OnTargetSendsNoCorrection) {
   b->take();
   ASSERT_TRUE(p->aim(bg(), x, y).ok());
   EXPECT_EQ(b->take(), (std::vector<std::string>{"move 12 0", "move -12 0"}));
-  EXPECT_LE(p->Miss, 0.008);
+  EXPECT_LE(p->Miss, 0.006);
 }
 
 TEST(Aim, NearTheRightEdgeTheNudgeGoesLeft) {

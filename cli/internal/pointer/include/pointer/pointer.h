@@ -213,6 +213,11 @@ class Pointer {
   Pointer(std::shared_ptr<Device> dev, std::shared_ptr<Screen> screen, std::string file);
   void reset();
   PenState pen() const;
+  // The picture to compare a nudge against: one captured after the pointer's
+  // last move, so that it shows the pointer where it is now. Mirrored video
+  // lags, and a picture from before that move puts the pointer elsewhere (the
+  // sighting then lands on the nudged pointer alone, half a nudge off).
+  video::ImagePtr currentFrame(const base::Context& ctx, base::Duration limit);
 
   std::shared_ptr<Device> dev_;
   std::shared_ptr<Screen> screen_;
@@ -220,6 +225,7 @@ class Pointer {
   std::optional<std::pair<int, int>> pos_;
   int moves_ = 0;
   int link_ = 0;
+  video::SysTime movedAt_{};  // when the last move or home went out
   std::map<char, std::vector<std::pair<double, double>>> seen_;
   int far_ = 0;
 };

@@ -1,0 +1,172 @@
+// Where aimed taps land on the full-size simulated phone. Without video the
+// drawn pointer, the phone's acceleration and the vision are the same as
+// tapline-sim mirrors, so a bias found there is one of the model or of the
+// drawing; through the real mirroring path (ffmpeg both ways) a bias is one of
+// timing: which picture a sighting compares.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "fakes.h"
+#include "pointer/pointer.h"
+#include "video/decoder.h"
+#include "video/frame_state.h"
+
+namespace tapline::pointer {
+namespace {
+
+using testing::onSim;
+using testing::SimBoard;
+
+constexpr double kW = 1170, kH = 2532;  // the full-size phone's pixels
+
+base::Context bg() {
+  return base::Context::background();
+}
+
+sim::PhoneOptions fullPhone(double accel) {
+  sim::PhoneOptions o;  // 1170 x 2532 pixels, 800 units across
+  o.accel = accel;
+  return o;
+}
+
+struct Landing {
+  double tx, ty;  // target, fractions
+  double cx, cy;  // the click, fractions
+};
+
+// Aimed taps at random targets away from the edges; where each click landed.
+std::vector<Landing> aimedTaps(Pointer& p, sim::Phone& phone, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> f(0.08, 0.92);
+  std::vector<Landing> out;
+  (void)phone.report(true);
+  for (int i = 0; i < n; i++) {
+    double tx = f(rng), ty = f(rng);
+    auto st = p.Tap(bg(), true, true, 1, tx, ty);
+    EXPECT_TRUE(st.ok()) << "tap " << i << ": " << st.error().message();
+    auto events = phone.report(true)["events"];
+    EXPECT_EQ(events.size(), 1u) << "tap " << i;
+    if (events.empty()) continue;
+    out.push_back(
+        {tx, ty, events.back()["x"].get<double>() / kW, events.back()["y"].get<double>() / kH});
+  }
+  return out;
+}
+
+TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercent) {
+  struct Case {
+    const char* name;
+    double accel;
+  } cases[] = {{"linear", 0}, {"phone-like acceleration", 0.5}};
+  for (const auto& c : cases) {
+    auto b = std::make_shared<SimBoard>(fullPhone(c.accel));
+    auto p = onSim(b);
+    ASSERT_TRUE(p->Calibrate(bg()).ok()) << c.name;
+    // Home is the pixel corner: a calibration that misplaces its sightings
+    // shows here first (the probe's nudge once put it 0.005 of the width off).
+    EXPECT_NEAR(p->Origin[0], 0, 0.002) << c.name;
+    EXPECT_NEAR(p->Origin[1], 0, 0.002) << c.name;
+    auto taps = aimedTaps(*p, b->phone, 50, 7);
+    ASSERT_EQ(taps.size(), 50u) << c.name;
+    double worst = 0;
+    for (size_t i = 0; i < taps.size(); i++) {
+      const auto& t = taps[i];
+      EXPECT_LE(std::fabs(t.cx - t.tx), 0.01) << c.name << " tap " << i;
+      EXPECT_LE(std::fabs(t.cy - t.ty), 0.01) << c.name << " tap " << i;
+      worst = std::max({worst, std::fabs(t.cx - t.tx), std::fabs(t.cy - t.ty)});
+    }
+    std::printf("%s: worst aimed miss %.4f of the screen\n", c.name, worst);
+  }
+}
+
+// The simulated phone mirrored for real: drawn, encoded by ffmpeg, cut into
+// chunks, decoded by another ffmpeg into the frame state the daemon uses.
+class Mirrored : public Device, public Screen {
+ public:
+  Mirrored(sim::PhoneOptions o, const std::string& ffmpeg)
+      : fs(video::FrameHooks{"0a0b0c0d0e0f",
+                             [](const std::string&) {},
+                             [] {
+                               video::Mirror m;
+                               m.streaming = true;
+                               return m;
+                             },
+                             {}},
+           ffmpeg),
+        phone(withClock(std::move(o), born), [this](std::string c) { fs.onVideo(c, false); }) {}
+  ~Mirrored() override { phone.stop(); }
+
+  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+  video::FrameState fs;
+  sim::Phone phone;
+
+  static uint32_t millisSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+  }
+  static sim::PhoneOptions withClock(sim::PhoneOptions o, std::chrono::steady_clock::time_point t) {
+    o.boardMillis = [t] { return millisSince(t); };
+    return o;
+  }
+
+  int Links() override { return 1; }
+  base::Status Send(const base::Context&, const std::string& command) override {
+    // The board's replies carry its clock, as its status does for the daemon.
+    fs.learnClock(millisSince(born));
+    std::string reply = phone.command(command);
+    if (reply.rfind("err ", 0) == 0) return base::Error(reply.substr(4));
+    return base::Ok();
+  }
+  video::ImagePtr Frame() override { return fs.Frame(); }
+  video::ImagePtr Fresh(const base::Context& ctx, video::SysTime after,
+                        base::Duration limit) override {
+    return fs.Fresh(ctx, after, limit);
+  }
+  bool Live() override { return fs.Live(); }
+  void Settled(const base::Context& ctx, base::Duration quiet, base::Duration minWait,
+               base::Duration maxWait) override {
+    fs.Settled(ctx, quiet, minWait, maxWait);
+  }
+};
+
+// Right after a move the mirrored video still shows the pointer where it was;
+// a sighting that compares the nudge with that picture sees the nudged pointer
+// alone, half a nudge (about 9 pixels here) right of where it is.
+TEST(AimAccuracy, ASightingRightAfterAMoveSeesThePointerWhereItIs) {
+  auto ffmpeg = video::FFmpeg();
+  if (!ffmpeg.ok()) GTEST_SKIP() << ffmpeg.error().message();
+  auto b = std::make_shared<Mirrored>(fullPhone(0), *ffmpeg);
+  ASSERT_TRUE(b->phone.start().ok());
+  ASSERT_TRUE(b->fs.Fresh(bg(), {}, std::chrono::seconds(20))) << "no video from the phone";
+  auto p = Pointer::New(b, b, "");
+  // What the model saw is the first thing to read when this fails.
+  p->Log = [](const std::string& m) { std::printf("pointer: %s\n", m.c_str()); };
+  ASSERT_TRUE(p->Calibrate(bg()).ok());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> f(0.1, 0.85);
+  // A loaded machine may take longer than the aim waits for a picture: such a
+  // sighting is "not found" (the tap then goes unchecked), never a wrong place.
+  int found = 0;
+  for (int i = 0; i < 8; i++) {
+    double tx = f(rng), ty = f(rng);
+    ASSERT_TRUE(p->Point(bg(), false, tx, ty).ok());
+    auto [px, py] = b->phone.pointer();
+    auto seen = p->measure(bg(), tx, ty);
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    if (!seen->found) continue;
+    found++;
+    EXPECT_NEAR(seen->x * kW, px, 3) << "target " << i;
+    EXPECT_NEAR(seen->y * kH, py, 3) << "target " << i;
+  }
+  // Under the sanitizers on a busy machine most pictures come too late; one
+  // sighting in the right place still shows the picture compared was current.
+  EXPECT_GE(found, 1) << "the pointer was never seen";
+}
+
+}  // namespace
+}  // namespace tapline::pointer
