@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "rudix/agent_cli/records.h"
+
 namespace rudix::commands {
 
 bool same_listing(const BoardList& a, const BoardList& b) {
@@ -48,11 +50,13 @@ void start_port_watcher(const Ctx& ctx, BoardList seed) {
 
 void start_status_watcher(const Ctx& ctx, std::uint64_t generation) {
   ctx.pool->spawn([backend = ctx.backend, shell = ctx.shell, generation] {
-    auto current = [&] { return backend->status_generation.load(std::memory_order_acquire) == generation; };
+    auto current = [&] {
+      return backend->status_generation.load(std::memory_order_acquire) == generation;
+    };
     std::optional<Json> previous;
     while (shell->open() && current()) {
       auto status = backend->cli->status();
-      Json now = agent_cli::to_json(status.ok() ? *status : agent_cli::BoardStatus{});
+      Json now = status.ok() ? Json(*status) : Json(agent_cli::BoardStatus{});
       if (!current()) return;  // a newer pairing or an unpairing took over meanwhile
       if (!previous || *previous != now) {
         shell->emit(kBoardStatus, now);
