@@ -82,6 +82,7 @@ void BM_InlineRoundTrip(benchmark::State& state) {
   Rig rig(true);
   httplib::Client c("127.0.0.1", rig.bridge->port());
   c.set_keep_alive(true);  // as a page's fetch would
+  c.set_tcp_nodelay(true);
   post(c, rig.bridge->token(), "app_bootstrap", state);
   for (auto _ : state) post(c, rig.bridge->token(), "mcp_generic_snippet", state);
 }

@@ -226,6 +226,8 @@ struct Bridge::Impl {
 
   void install_routes() {
     server.set_payload_max_length(kMaxRequestBody);
+    // Replies are small: without this, delayed acknowledgements add tens of ms to each.
+    server.set_tcp_nodelay(true);
     std::size_t workers = options.workers;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
