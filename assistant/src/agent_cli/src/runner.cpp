@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -94,10 +95,18 @@ class OutputReader {
 
  private:
   static constexpr int kWaitMs = 25;
+  static constexpr std::chrono::seconds kDrainLimit{2};
 
   void loop() {
     char buf[65536];
+    std::optional<SteadyClock::time_point> drain_until;
     for (;;) {
+      // A descendant that keeps writing into the inherited pipe gets a short grace
+      // after the child ends, never an unbounded one.
+      if (stop_.load()) {
+        if (!drain_until) drain_until = SteadyClock::now() + kDrainLimit;
+        if (SteadyClock::now() >= *drain_until) return;
+      }
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, kWaitMs);
       if (ready < 0) {
@@ -236,6 +245,9 @@ error::Result<std::optional<std::string>> selected(const fs::path& root) {
 }
 
 error::Result<RunOutcome> run(const RunnerConfig& config, const RunRequest& request) {
+  // Every CLI call of the assistant has one to seven arguments; anything else is a
+  // fault of the caller, not something to hand to the CLI.
+  if (request.args.empty() || request.args.size() > kMaxArgs) return internal();
   fs::path bin = config.root / kBinFolder;
   TRY_STATUS(check(bin / kCliName, config.cli_hash));
   TRY_STATUS(check(bin / kDecoderName, config.decoder_hash));

@@ -94,7 +94,8 @@ TEST_F(RealCli, FromInstallToUnpair) {
   ASSERT_TRUE(paired.ok()) << kind(paired.error());
   std::string id = paired->board_id;
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
-  EXPECT_EQ(id, (*devices)[0].id);
+  // Before pairing the CLI knows only the short ID the board advertises.
+  EXPECT_EQ(id.substr(8), (*devices)[0].id);
   EXPECT_EQ(paired->name, (*devices)[0].name);
   EXPECT_EQ(*cli.selected_id(), std::optional<std::string>(id));
   EXPECT_TRUE(fs::is_regular_file(cli.options().root / "agent" / "runs"));

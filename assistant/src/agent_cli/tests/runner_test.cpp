@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -520,6 +521,43 @@ TEST_F(Run, JoinToAChildThatWillNotReadFails) {
     } else {
       EXPECT_EQ(r.error().kind, ErrorKind::WifiJoinFailed);
     }
+  }
+}
+
+}  // namespace
+}  // namespace rudix::agent_cli
+
+namespace rudix::agent_cli {
+namespace {
+
+TEST_F(Run, ArgumentCount) {
+  install({{"a b c d e f g", testing::ok("7")}});
+  EXPECT_EQ(run(config(), {{}, std::nullopt, kDefaultTimeout}).error().kind, ErrorKind::Internal);
+  EXPECT_EQ(run(config(), {{"a", "b", "c", "d", "e", "f", "g", "h"}, std::nullopt, kDefaultTimeout})
+                .error()
+                .kind,
+            ErrorKind::Internal);
+  EXPECT_TRUE(calls().empty());
+  auto seven = call(config(), {"a", "b", "c", "d", "e", "f", "g"});
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(*seven, 7);
+}
+
+TEST_F(Run, ADescendantThatKeepsWritingDoesNotHoldTheRun) {
+  fs::path pid_file = base_ / "pid";
+  install({{"spew", "( while :; do echo x; done ) & echo $! > '" + pid_file.string() + "'; " +
+                        testing::ok("1")}});
+  auto pending = std::async(std::launch::async, [&] {
+    return run(config(), {{"spew"}, std::nullopt, kDefaultTimeout});
+  });
+  // Generous: the run ends within its drain grace once the child has exited.
+  bool ended = pending.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  if (auto pid = base::parseInt(base::trimSpace(base::readFile(pid_file.string()).value_or(""))))
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ASSERT_TRUE(ended);
+  auto r = pending.get();
+  if (!r.ok()) {
+    EXPECT_NE(r.error().detail, "CLI timeout");
   }
 }
 

@@ -31,6 +31,7 @@ inline constexpr std::chrono::milliseconds kJoinCheckEvery = 1s;
 inline constexpr std::chrono::milliseconds kJoinCheckTimeout = 5s;
 // A screenshot of a large phone is a few MiB; anything past this is not a reply.
 inline constexpr std::size_t kMaxOutput = 24u * 1024 * 1024;
+inline constexpr std::size_t kMaxArgs = 7;
 
 // Where the runner's files live, relative to the root folder.
 inline constexpr const char* kBinFolder = "bin";
@@ -53,7 +54,7 @@ struct JoinInput {
 };
 
 struct RunRequest {
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args;  // after the program name, 1 to kMaxArgs of them
   std::optional<JoinInput> join;  // given: written on standard input, board watched
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
