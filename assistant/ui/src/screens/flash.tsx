@@ -108,7 +108,7 @@ export function Flash() {
       <Heading
         kicker={fill(T.flash.kicker, { version: firmware?.version ?? '', target: phone.toUpperCase() })}
         lines={[T.flash.title]}
-        lead={stage ? T.flash.stageText[stage] : undefined}
+        lead={stage && done === null && !failed ? T.flash.stageText[stage] : undefined}
       />
       <div class="meter" data-testid="flash-meter">
         <span class="meter-tag">{meterTag({ done: done !== null, failed: failed !== null, stage })}</span>
