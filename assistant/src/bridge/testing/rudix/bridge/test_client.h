@@ -1,0 +1,182 @@
+#pragma once
+// Test helpers that talk to a running bridge the way the page does: commands with the
+// token header, and the event stream read in the background.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace rudix::bridge::testing {
+
+struct HttpReply {
+  int status = -1;  // -1: no answer at all
+  std::string body;
+  httplib::Headers headers;
+  nlohmann::json json() const {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+  }
+};
+
+class Client {
+ public:
+  Client(int port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  // POST /invoke/<command> with the token header; `extra` headers may replace Host etc.
+  HttpReply invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                   httplib::Headers extra = {}, bool with_token = true) const {
+    httplib::Headers h = std::move(extra);
+    if (with_token && !h.count("X-Rudix-Token")) h.emplace("X-Rudix-Token", token_);
+    return post_raw("/invoke/" + command, args.dump(), h);
+  }
+
+  HttpReply post_raw(const std::string& path, const std::string& body, const httplib::Headers& h) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(120));
+    auto r = c.Post(path.c_str(), h, body, "application/json");
+    return wrap(r);
+  }
+
+  HttpReply get(const std::string& path, const httplib::Headers& h = {}) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return wrap(c.Get(path.c_str(), h));
+  }
+
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+
+ private:
+  static HttpReply wrap(const httplib::Result& r) {
+    if (!r) return {};
+    return HttpReply{r->status, r->body, r->headers};
+  }
+  int port_;
+  std::string token_;
+};
+
+struct Event {
+  std::string name;
+  nlohmann::json data;
+};
+
+// Reads GET /events in a thread and keeps every event it parses.
+class EventReader {
+ public:
+  EventReader(int port, std::string token, httplib::Headers extra = {}) {
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(std::chrono::seconds(60));
+    thread_ = std::thread([this, token = std::move(token), extra = std::move(extra)] {
+      httplib::Client& c = *client_;
+      httplib::Headers h = extra;
+      if (!token.empty()) h.emplace("X-Rudix-Token", token);
+      auto r = c.Get("/events", h,
+                     [this](const httplib::Response& res) {
+                       std::lock_guard lk(mu_);
+                       status_ = res.status;
+                       cv_.notify_all();
+                       return res.status == 200;
+                     },
+                     [this](const char* data, size_t len) {
+                       std::lock_guard lk(mu_);
+                       buffer_.append(data, len);
+                       parse();
+                       cv_.notify_all();
+                       return !stop_;
+                     });
+      std::lock_guard lk(mu_);
+      if (status_ < 0 && r) status_ = r->status;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    client_->stop();  // closes the socket so the blocked read returns now
+    thread_.join();
+  }
+
+  // Waits until the stream has answered (its status, or -1 when it never did).
+  int wait_open(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return (status_ == 200 && opened_) || ended_ || (status_ > 0 && status_ != 200); });
+    return status_;
+  }
+
+  // Waits until `pred` holds for the events seen so far; returns whether it did.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+  }
+  std::vector<Event> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<Event> named(const std::string& name) {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  // Waits until at least `n` comment blocks (": open", ": ping") have arrived.
+  bool wait_comments(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return comments_ >= n; });
+  }
+  int comments() {
+    std::lock_guard lk(mu_);
+    return comments_;
+  }
+
+ private:
+  void parse() {  // under mu_
+    for (;;) {
+      auto end = buffer_.find("\n\n");
+      if (end == std::string::npos) return;
+      std::string block = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      if (block.rfind(":", 0) == 0) {
+        ++comments_;
+        opened_ = true;
+        continue;
+      }
+      Event e;
+      std::size_t pos = 0;
+      while (pos <= block.size()) {
+        auto nl = block.find('\n', pos);
+        std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
+        if (line.rfind("data: ", 0) == 0) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+      events_.push_back(std::move(e));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;          // guarded by mu_
+  std::vector<Event> events_;   // guarded by mu_
+  int comments_ = 0;            // guarded by mu_
+  int status_ = -1;             // guarded by mu_
+  bool opened_ = false;         // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+  std::unique_ptr<httplib::Client> client_;
+  std::thread thread_;
+};
+
+}  // namespace rudix::bridge::testing
