@@ -228,3 +228,43 @@ TEST(Target, ResolvesKnownIdsAndChecksExpectedUrl) {
 
 }  // namespace
 }  // namespace rudix::links
+
+#include "rudix/links/current.h"
+
+namespace rudix::links {
+namespace {
+
+TEST(CurrentLinks, MovesOnlyForwardAndMockNeverFetches) {
+  CurrentLinks current;
+  EXPECT_EQ(current.get(), builtin());
+  LinkManifest newer = newer_table();
+  EXPECT_EQ(current.offer(newer), newer);
+  LinkManifest older = builtin();
+  EXPECT_EQ(current.offer(older), newer) << "an older table never replaces a newer one";
+  EXPECT_EQ(current.offer(std::nullopt), newer) << "a failed refresh keeps the table";
+
+  int fetches = 0;
+  Fetch counting = [&](const std::string&) {
+    ++fetches;
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(current.refresh_command("/nonexistent", true, counting), newer);
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(current.refresh_command("/nonexistent", false, counting), newer);
+  EXPECT_EQ(fetches, 1) << "the real refresh asks for the newest commit, which fails here";
+}
+
+TEST(CurrentLinks, ResolveFallsBackToTheBuiltInTable) {
+  CurrentLinks current;
+  current.offer(newer_table());
+  EXPECT_EQ(current.resolve("iphone", std::nullopt).value(), newer_table().links.at("iphone"));
+  // A page still holding the start-up (built-in) link may open it.
+  EXPECT_EQ(current.resolve("iphone", builtin().links.at("iphone")).value(),
+            builtin().links.at("iphone"));
+  EXPECT_FALSE(
+      current.resolve("iphone", std::string_view("https://elsewhere.example/join/AAAAAAAA")).ok());
+  EXPECT_FALSE(current.resolve("mail", std::nullopt).ok());
+}
+
+}  // namespace
+}  // namespace rudix::links
