@@ -13,6 +13,7 @@ const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javasc
 export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/tester' }) {
   const token = crypto.randomBytes(32).toString('hex');
   const streams = new Set();
+  const calls = {};
   const state = {
     progress: { phone: null, link: null, steps: {}, completedAt: null },
     boards: [{ portId: '/dev/ttyACM0', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }],
@@ -93,7 +94,9 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
       let body = '';
       req.on('data', (c) => (body += c));
       req.on('end', () => {
-        const fn = commands[url.pathname.slice(8)];
+        const name = url.pathname.slice(8);
+        calls[name] = (calls[name] ?? 0) + 1;
+        const fn = commands[name];
         if (!fn) { res.writeHead(400, { 'Content-Type': 'application/json' }); res.end('{"bridgeError":"unknown command"}'); return; }
         const out = fn(JSON.parse(body || '{}'));
         if (out && out.error) { res.writeHead(409, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(out.error)); return; }
@@ -111,6 +114,6 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
     const { port } = server.address();
-    resolve({ url: `http://127.0.0.1:${port}/?token=${token}`, close: () => { for (const s of streams) s.destroy(); server.close(); }, state });
+    resolve({ url: `http://127.0.0.1:${port}/?token=${token}`, close: () => { for (const s of streams) s.destroy(); server.close(); }, state, calls, emit });
   }));
 }

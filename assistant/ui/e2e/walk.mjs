@@ -108,6 +108,13 @@ async function happyWalk() {
     await primary(page, '下一步');
 
     await see(page, '我已打开辅助触控');
+    // The Wi-Fi password is gone from the page as soon as it is submitted.
+    await page.getByRole('button', { name: '让板子加入家里的 Wi-Fi' }).click();
+    await page.getByLabel('2.4 GHz Wi-Fi 名称').fill('home-2g');
+    await page.getByLabel('Wi-Fi 密码').fill('secret-pass');
+    await page.getByRole('button', { name: '加入 Wi-Fi' }).click();
+    await see(page, '开发板已通过 Wi-Fi 连上电脑。');
+    assert.equal(await page.locator('input[type=password]').count(), 0, 'the form is closed after joining');
     await page.getByRole('button', { name: '我已打开辅助触控' }).click();
     await shot(page, 'phone-setup');
     await primary(page, '已完成手机设置');  // Bluetooth and mirroring are detected from the status
@@ -203,6 +210,19 @@ async function pairWindowClosed() {
     await see(page, 'TIMEOUT');
     assert.ok(await page.locator('.primary-slot button').filter({ hasText: '再次扫描' }).isVisible());
     await shot(page, 'pair-window-closed');
+    if (be.emit) {
+      // Unplugging and plugging the board back in scans again without a click.
+      const before = be.calls.board_devices;
+      const board = { portId: '/dev/ttyACM0', label: 'XIAO ESP32S3' };
+      be.emit('device://changed', [board, { portId: '/dev/ttyACM1', label: 'XIAO ESP32S3' }]);
+      await page.waitForTimeout(500);
+      assert.equal(be.calls.board_devices, before, 'a second board alone starts nothing');
+      be.emit('device://changed', []);
+      be.emit('device://changed', [board]);
+      await page.waitForFunction(() => document.body.textContent.includes('TIMEOUT'), null, { timeout: STEP_TIMEOUT });
+      for (let i = 0; i < 50 && be.calls.board_devices === before; i++) await page.waitForTimeout(100);
+      assert.equal(be.calls.board_devices, before + 1, 're-plugging starts a new scan');
+    }
   } finally {
     await page.close();
     be.close();

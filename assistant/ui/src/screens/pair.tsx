@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PairDevice, PairResult } from '../bridge/types';
 import { errorAction, kindOf, type ErrorKind } from '../logic/errors';
+import { ReplugWatch } from '../logic/ports';
 import { T, fill } from '../i18n/zh-CN';
 import { Heading, Primary, Rows } from '../ui/parts';
 import { useShell } from '../ui/shell';
@@ -78,25 +79,16 @@ export function Pair() {
   // After a closed pairing window: unplugging and plugging the board back in scans again.
   useEffect(() => {
     if (error !== 'pair_window_closed') return;
-    let previous: Set<string> | null = null;
-    let armed = false;
     let alive = true;
+    let seeded = false;
+    const watch = new ReplugWatch(() => scanRef.current());
     const take = (ports: string[]) => {
       if (!alive) return;
-      const now = new Set(ports);
-      if (previous) {
-        const lost = [...previous].some((p) => !now.has(p));
-        if (now.size === 0 || lost) armed = true;
-        else if (armed && ports.some((p) => !previous!.has(p))) {
-          alive = false;
-          scanRef.current();
-          return;
-        }
-      }
-      previous = now;
+      seeded = true;
+      watch.take(ports);
     };
     const off = shell.bridge.on('device://changed', (boards) => take(boards.map((b) => b.portId)));
-    shell.bridge.invoke('devices_list').then((boards) => { if (previous === null) take(boards.map((b) => b.portId)); }, () => {});
+    shell.bridge.invoke('devices_list').then((boards) => { if (!seeded) take(boards.map((b) => b.portId)); }, () => {});
     return () => {
       alive = false;
       off();

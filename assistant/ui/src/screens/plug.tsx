@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Board } from '../bridge/types';
 import { kindOf } from '../logic/errors';
+import { AutoSelect } from '../logic/ports';
 import { T, fill } from '../i18n/zh-CN';
 import { Heading, Primary } from '../ui/parts';
 import { useShell } from '../ui/shell';
@@ -12,7 +13,9 @@ export function Plug() {
   const [boards, setBoards] = useState<Board[]>([]);
   const [timedOut, setTimedOut] = useState(false);
   const [round, setRound] = useState(0);
-  const autoDone = useRef(false);
+  const selectRef = useRef<(portId: string, automatic: boolean) => Promise<void>>(async () => {});
+  const auto = useRef<AutoSelect | null>(null);
+  if (!auto.current) auto.current = new AutoSelect((portId) => void selectRef.current(portId, true));
   const selecting = useRef(false);
   const boardsRef = useRef<Board[]>([]);
 
@@ -29,18 +32,17 @@ export function Plug() {
     }
   };
 
+  selectRef.current = select;
+
   useEffect(() => {
     let alive = true;
     setTimedOut(false);
     const take = (list: Board[]) => {
-      if (!alive || autoDone.current) return;
+      if (!alive) return;
       boardsRef.current = list;
+      if (!auto.current!.take(list.map((b) => b.portId))) return;
       setBoards(list);
       shell.setError(null);
-      if (list.length === 1) {
-        autoDone.current = true;
-        void select(list[0].portId, true);
-      }
     };
     const offChanged = shell.bridge.on('device://changed', take);
     const offError = shell.bridge.on('device://error', (e) => alive && shell.setError({ kind: kindOf(e) }));
