@@ -107,7 +107,10 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
     }
     const file = path.join(dist, url.pathname === '/' ? 'index.html' : url.pathname);
     if (!file.startsWith(dist) || !fs.existsSync(file)) { res.writeHead(404); res.end(); return; }
-    const headers = { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    const headers = { 'Content-Type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream',
+      // The same policy the assistant serves the page under.
+      'Content-Security-Policy': `default-src 'self'; connect-src 'self' ${origin}; img-src 'self' data:; style-src 'self'` };
     if (url.searchParams.get('token') === token) headers['Set-Cookie'] = `rudix=${token}; HttpOnly; SameSite=Strict; Path=/`;
     res.writeHead(200, headers);
     res.end(fs.readFileSync(file));

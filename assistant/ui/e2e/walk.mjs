@@ -43,6 +43,12 @@ async function backend(scenario, tmp) {
   return process.env.RUDIX_ASSISTANT ? startReal(scenario, tmp) : startScriptedBackend({ dist, scenario });
 }
 
+const consoleProblems = [];
+function watchConsole(page) {
+  page.on('console', (m) => { if (m.type() === 'error') consoleProblems.push(m.text()); });
+  page.on('pageerror', (e) => consoleProblems.push(String(e)));
+}
+
 const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu'] });
 const figures = {};
 let shots = 0;
@@ -67,6 +73,7 @@ async function happyWalk() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
   const be = await backend('happy', tmp);
   const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
+  watchConsole(page);
   try {
     await page.goto(be.url);
     await see(page, '开始折腾');
@@ -163,7 +170,10 @@ async function happyWalk() {
     await shot(page, 'settings');
     await page.getByRole('button', { name: '关于与许可证' }).first().click();
     await see(page, '固件对应源码为下方固定提交。');
+    await page.getByText('FFmpeg-source.txt').click();
+    await see(page, 'FFmpeg 7.1.2');
     await shot(page, 'about');
+    assert.deepEqual(consoleProblems, [], 'no script errors and no content-policy refusals');
   } finally {
     await page.close();
     be.close();

@@ -163,19 +163,20 @@ error::Result<fs::path> export_archive(const fs::path& home, bool simulated, con
   Cleanup cleanup(path);
 
   state::Progress progress = state::LocalState(home).load();
+  auto events = recent_events(home);
+  if (!events.ok()) {
+    ::close(fd);
+    return events.error();
+  }
+  std::string lines;
+  for (const auto& e : *events) lines += event_line(e) + "\n";
   bool written = false;
   {
+    // The writer is finished (or freed) before the descriptor is closed, so libarchive
+    // never writes to a closed or reused descriptor.
     Writer zip;
-    if (zip.open(fd) && zip.add("summary.json", summary_text(build, simulated, progress))) {
-      auto events = recent_events(home);
-      if (!events.ok()) {
-        ::close(fd);
-        return events.error();
-      }
-      std::string lines;
-      for (const auto& e : *events) lines += event_line(e) + "\n";
-      written = zip.add("events.jsonl", lines) && zip.close();
-    }
+    written = zip.open(fd) && zip.add("summary.json", summary_text(build, simulated, progress)) &&
+              zip.add("events.jsonl", lines) && zip.close();
   }
   written = written && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;

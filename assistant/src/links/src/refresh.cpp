@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "rudix/links/links.h"
 #include "rudix/paths/guard.h"
@@ -188,10 +189,7 @@ std::optional<LinkManifest> keep(const fs::path& home, const LinkManifest& table
                                  const Hosts& hosts) {
   auto folder = paths::checked(home, home / kFolderName);
   if (!folder) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return std::nullopt;
-  ::chmod(folder->c_str(), kFolderMode);
+  if (!base::makeDirs(folder->string(), kFolderMode)) return std::nullopt;
   auto lock_path = paths::checked(home, *folder / kLockName);
   auto checkpoint = paths::checked(home, *folder / kCheckpointName);
   if (!lock_path || !checkpoint) return std::nullopt;
