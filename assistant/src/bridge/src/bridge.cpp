@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -290,7 +291,14 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(Handler& handler, AssetTable
   impl->origin = "http://" + impl->host;
   impl->csp = content_security_policy(impl->origin);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([raw, returned] {
+    raw->server.listen_after_bind();
+    *returned = true;
+  });
+  // stop() is a no-op until the server loop runs: wait for it, or an early stop would
+  // leave the accept thread blocked for good.
+  while (!impl->server.is_running() && !*returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 

@@ -1,0 +1,180 @@
+// rudix-assistant: the desktop setup assistant. Serves the page and its commands on a
+// loopback bridge and shows it in the native window (or the browser).
+//
+//   rudix-assistant [--no-window] [--resources=DIR]
+//
+// --no-window prints the page's URL as one line on standard output and serves until
+// SIGTERM or SIGINT; nothing is opened. It exists for tests and headless use.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "rudix/bridge/bridge.h"
+#include "rudix/commands/dispatcher.h"
+#include "rudix/manifest/manifest.h"
+#include "rudix/window/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Flags {
+  bool no_window = false;
+  std::optional<fs::path> resources;
+  std::map<std::string, std::string> agent_test_env;
+};
+
+void usage() {
+  std::cerr << "usage: rudix-assistant [--no-window] [--resources=DIR]\n";
+}
+
+std::optional<Flags> parse(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0 && a.rfind("-", 0) == 0) a = "-" + a;  // one or two dashes
+    if (a == "--no-window") {
+      f.no_window = true;
+    } else if (a.rfind("--resources=", 0) == 0) {
+      f.resources = fs::path(a.substr(12));
+    } else if (a == "--resources" && i + 1 < argc) {
+      f.resources = fs::path(argv[++i]);
+    } else if (a.rfind("--agent-test-env=", 0) == 0) {
+      // Test-only: a variable for the agent CLI child (to reach the simulated board).
+      std::string kv = a.substr(17);
+      auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) return std::nullopt;
+      f.agent_test_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+// The application's resource folder: given, next to the program, or the one this build packed.
+std::optional<fs::path> resources_folder(const Flags& flags) {
+  if (flags.resources) return flags.resources;
+  std::error_code ec;
+  if (auto exe = base::executablePath(); exe.ok()) {
+    fs::path dir = fs::path(*exe).parent_path();
+    for (const fs::path& p : {dir / "resources", dir / ".." / "share" / "rudix-assistant" / "resources"}) {
+      if (fs::is_directory(p, ec)) return p;
+    }
+  }
+  fs::path built = rudix::manifest::build_resources_folder();
+  if (fs::is_directory(built, ec)) return built;
+  return std::nullopt;
+}
+
+class BridgeShell final : public rudix::commands::Shell {
+ public:
+  void attach(rudix::bridge::Bridge* bridge) {
+    std::lock_guard lk(mu_);
+    bridge_ = bridge;
+  }
+  void close() {
+    open_ = false;
+    std::lock_guard lk(mu_);
+    bridge_ = nullptr;
+  }
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lk(mu_);
+    if (bridge_) bridge_->emit(name, payload);
+  }
+  bool open() const override { return open_; }
+
+ private:
+  std::atomic<bool> open_{true};
+  std::mutex mu_;
+  rudix::bridge::Bridge* bridge_ = nullptr;  // guarded by mu_
+};
+
+// SIGINT/SIGTERM end the process the orderly way: a thread waits for them.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mu
+
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return stopped; });
+  }
+  void raise() {
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+    rudix::window::quit();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = parse(argc, argv);
+  if (!flags) {
+    usage();
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so only the waiter sees them.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  StopSignal stop;
+  std::thread([&stop, stop_set] {
+    int sig = 0;
+    sigwait(&stop_set, &sig);
+    stop.raise();
+  }).detach();
+
+  auto env = rudix::commands::Environment::process(resources_folder(*flags));
+  env.agent_test_env = flags->agent_test_env;
+  auto shell = std::make_shared<BridgeShell>();
+  rudix::commands::Dispatcher dispatcher(std::move(env), shell);
+  auto bridge = rudix::bridge::Bridge::start(dispatcher, rudix::bridge::embedded_page_assets());
+  if (!bridge.ok()) {
+    std::cerr << "rudix-assistant: " << bridge.error().message() << "\n";
+    return 1;
+  }
+  shell->attach(bridge->get());
+  const std::string url = (*bridge)->url();
+
+  if (flags->no_window) {
+    std::cout << url << std::endl;
+    stop.wait();
+  } else {
+    bool shown = false;
+    if (rudix::window::native_available()) {
+      auto r = rudix::window::run_native(url, rudix::window::WindowSpec{});
+      shown = r.ok();
+      if (!r.ok()) std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
+    }
+    if (!shown) {
+      auto opened = rudix::window::open_in_browser(url);
+      if (!opened.ok()) {
+        std::cerr << "rudix-assistant: cannot open the browser: " << opened.error().message() << "\n";
+        return 1;
+      }
+      std::cerr << "rudix-assistant: the page is open in your browser; press Ctrl-C to quit\n";
+      stop.wait();
+    }
+  }
+
+  shell->close();
+  (*bridge)->stop();
+  return 0;
+}

@@ -1,0 +1,219 @@
+// The real rudix-assistant program, run with --no-window the way the page would use
+// it: commands over the bridge with the printed token, events over the stream. Mock
+// mode for the scenarios; the real agent CLI and the simulated board when built.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "rudix/bridge/test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using rudix::bridge::testing::Client;
+using rudix::bridge::testing::EventReader;
+
+class Assistant : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("rudix_e2e_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+  }
+  void TearDown() override {
+    events_.reset();
+    if (child_) {
+      ::kill(child_->pid(), SIGTERM);
+      EXPECT_EQ(child_->wait(), 0) << "the assistant ends cleanly on SIGTERM";
+    }
+    // The agent CLI's daemon, when a test started one, must not outlive the test.
+    fs::path cli = root_ / "home" / ".rudix-assistant" / "bin" / "tapline";
+    if (fs::exists(cli)) {
+      base::proc::Options o;
+      o.env = std::map<std::string, std::string>{{"TAPLINE_HOME", (root_ / "home" / ".rudix-assistant" / "agent").string()},
+                                                 {"PATH", (root_ / "home" / ".rudix-assistant" / "bin").string()}};
+      (void)base::proc::run(base::Context::background(), cli.string(), {"daemon", "stop"}, "",
+                            std::chrono::seconds(30), o);
+    }
+    fs::remove_all(root_);
+  }
+
+  // Starts the program and reads the URL it prints.
+  void start(std::map<std::string, std::string> vars, std::vector<std::string> args = {}) {
+    vars["HOME"] = (root_ / "home").string();
+    vars["TMPDIR"] = (root_ / "tmp").string();
+    vars["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    base::proc::Options o;
+    o.env = vars;
+    o.pipeStdin = false;
+    args.insert(args.begin(), "--no-window");
+    auto c = base::proc::Child::start(RUDIX_ASSISTANT_BIN, args, o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    child_ = std::move(c).value();
+    std::string line;
+    char ch;
+    while (::read(child_->stdoutFd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    auto slash = line.find("/?token=");
+    ASSERT_NE(slash, std::string::npos) << line;
+    port_ = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
+    token_ = line.substr(slash + 8);
+    ASSERT_EQ(token_.size(), 64u);
+    events_ = std::make_unique<EventReader>(port_, token_);
+    ASSERT_EQ(events_->wait_open(), 200);
+  }
+
+  Client client() const { return Client(port_, token_); }
+  json ok(const std::string& command, const json& args = json::object()) {
+    auto r = client().invoke(command, args);
+    EXPECT_EQ(r.status, 200) << command << ": " << r.body;
+    return r.json();
+  }
+  json refused(const std::string& command, const json& args = json::object()) {
+    auto r = client().invoke(command, args);
+    EXPECT_EQ(r.status, 409) << command << ": " << r.body;
+    return r.json();
+  }
+  std::vector<json> statuses() {
+    std::vector<json> out;
+    for (auto& e : events_->named("board://status")) out.push_back(e.data);
+    return out;
+  }
+
+  // The setup flow from install to unpairing; returns the screenshot.
+  json pairing_flow(const std::function<void(const json&)>& check_status) {
+    auto boot = ok("app_bootstrap");
+    EXPECT_TRUE(boot["verifiedCliVersion"].is_null());
+    auto install = ok("cli_install");
+    EXPECT_EQ(install["path"], (root_ / "home" / ".rudix-assistant" / "bin" / "tapline").string());
+    EXPECT_EQ(install["version"], boot["manifest"]["cli"]["version"]);
+    EXPECT_EQ(ok("app_bootstrap")["verifiedCliVersion"], boot["manifest"]["cli"]["version"]);
+    auto devices = ok("board_devices");
+    EXPECT_FALSE(devices.empty()) << devices.dump();
+    auto paired = ok("board_pair", {{"deviceId", devices[0]["id"]}});
+    EXPECT_EQ(paired["boardId"].get<std::string>().size(), 12u) << paired.dump();
+    EXPECT_TRUE(events_->wait_for([](auto& ev) {
+      return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "board://status"; });
+    }, std::chrono::seconds(120)));
+    json first = statuses().at(0);
+    EXPECT_EQ(first["reachable"], true) << first.dump();
+    EXPECT_EQ(first["paired"], true);
+    auto status = ok("board_status");
+    EXPECT_EQ(status["boardId"], paired["boardId"]);
+    check_status(status);
+    auto shot = ok("verify_screenshot");
+    EXPECT_GT(shot["width"].get<int>(), 0);
+    EXPECT_GT(shot["height"].get<int>(), 0);
+    EXPECT_EQ(shot["pngBase64"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u);  // the PNG signature
+    EXPECT_TRUE(ok("verify_press_home").is_null());
+
+    std::size_t before = statuses().size();
+    EXPECT_TRUE(ok("board_unpair").is_null());
+    // Long enough for three more watcher turns, had the watcher not stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto after = statuses();
+    // Exactly one status after unpairing, the empty one, and the watcher stopped.
+    EXPECT_EQ(after.size(), before + 1);
+    json empty = {{"reachable", false}, {"paired", false}, {"boardId", nullptr}, {"name", nullptr},
+                  {"firmware", nullptr}, {"mirroring", false}, {"frozen", false}, {"busy", false},
+                  {"hid", {{"usb", false}, {"ble", false}}}, {"via", nullptr}, {"network", nullptr}};
+    EXPECT_EQ(after.back(), empty);
+    return shot;
+  }
+
+  fs::path root_;
+  std::unique_ptr<base::proc::Child> child_;
+  std::unique_ptr<EventReader> events_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(Assistant, MockHappyFlow) {
+  start({{"RUDIX_MOCK", "1"}, {"RUDIX_MOCK_SCENARIO", "happy"}});
+  pairing_flow([](const json& status) { EXPECT_EQ(status["mirroring"], true) << status.dump(); });
+  EXPECT_EQ(ok("board_wifi_join", {{"ssid", "home"}, {"password", "password1"}}), json({{"via", "wifi"}}));
+}
+
+TEST_F(Assistant, MockFailingScenarios) {
+  struct Case {
+    const char* scenario;
+    std::function<void(Assistant&)> run;
+  } cases[] = {
+      {"pair-window-closed",
+       [](Assistant& a) {
+         a.ok("app_bootstrap");
+         a.ok("cli_install");
+         EXPECT_EQ(a.refused("board_pair")["kind"], "pair_window_closed");
+         EXPECT_EQ(a.refused("verify_screenshot")["kind"], "not_paired");
+       }},
+      {"not-mirroring",
+       [](Assistant& a) {
+         a.ok("app_bootstrap");
+         a.ok("cli_install");
+         a.ok("board_pair");
+         EXPECT_EQ(a.ok("board_status")["mirroring"], false);
+         EXPECT_EQ(a.refused("verify_screenshot")["kind"], "not_mirroring");
+       }},
+      {"board-busy",
+       [](Assistant& a) {
+         a.ok("app_bootstrap");
+         a.ok("cli_install");
+         a.ok("board_pair");
+         EXPECT_EQ(a.ok("board_status")["busy"], true);
+         EXPECT_EQ(a.refused("verify_press_home")["kind"], "board_busy");
+       }},
+      {"two-devices",
+       [](Assistant& a) {
+         a.ok("app_bootstrap");
+         a.ok("cli_install");
+         EXPECT_EQ(a.ok("board_devices").size(), 2u);
+         EXPECT_EQ(a.refused("board_pair")["kind"], "multiple_devices");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    start({{"RUDIX_MOCK", "1"}, {"RUDIX_MOCK_SCENARIO", c.scenario}});
+    c.run(*this);
+    events_.reset();
+    ::kill(child_->pid(), SIGTERM);
+    EXPECT_EQ(child_->wait(), 0);
+    child_.reset();
+  }
+}
+
+TEST_F(Assistant, RefusesStrangersAndUnknownCallers) {
+  start({{"RUDIX_MOCK", "1"}});
+  Client c = client();
+  EXPECT_EQ(c.invoke("app_bootstrap", json::object(), {}, false).status, 403);
+  EXPECT_EQ(c.invoke("app_bootstrap", json::object(), {{"Host", "attacker.example"}}).status, 403);
+  EXPECT_EQ(c.get("/").status, 403);
+  auto page = c.get("/?token=" + token_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/assets/app.js"), std::string::npos);
+  auto before = c.invoke("board_status");
+  EXPECT_EQ(before.status, 400);
+  EXPECT_TRUE(before.json().contains("bridgeError"));
+}
+
+#ifdef TAPLINE_SIM_BIN
+TEST_F(Assistant, RealAgentCliAndSimulatedBoard) {
+  start({}, {"--agent-test-env=TAPLINE_SIM=" TAPLINE_SIM_BIN,
+             "--agent-test-env=CLI_SIM_NVS=" + (root_ / "nvs").string()});
+  auto shot = pairing_flow([](const json& status) {
+    EXPECT_EQ(status["reachable"], true);
+    EXPECT_TRUE(status["firmware"].is_string()) << status.dump();
+  });
+  EXPECT_GT(shot["pngBase64"].get<std::string>().size(), 1000u);
+}
+#endif
+
+}  // namespace

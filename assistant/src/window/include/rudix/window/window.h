@@ -1,0 +1,35 @@
+#pragma once
+// The assistant's one window. With a native web view in the build (WebKitGTK on Linux)
+// the page is shown in it and the process ends when it closes; without one the page
+// opens in the user's browser and the process runs until it is told to stop.
+
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+
+namespace rudix::window {
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "鲁迪助手";
+  int width = 1120;  // logical pixels
+  int height = 720;
+  int min_width = 960;
+  int min_height = 640;
+};
+
+// Whether this build has a native window.
+bool native_available();
+
+// Shows `url` in the native window and runs its event loop until the window closes
+// or `quit()` is called from another thread. Only when native_available().
+base::Status run_native(const std::string& url, const WindowSpec& spec);
+
+// Ends run_native's loop from any thread (a signal handler's helper thread, say).
+void quit();
+
+// Opens `url` in the user's default browser through the platform's opener.
+base::Status open_in_browser(const std::string& url);
+
+}  // namespace rudix::window

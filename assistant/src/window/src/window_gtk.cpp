@@ -1,0 +1,55 @@
+// The native window on Linux: GTK 3 with a WebKitGTK 4.1 web view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "rudix/window/window.h"
+
+namespace rudix::window {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+
+gboolean quit_on_main(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool native_available() { return true; }
+
+base::Status run_native(const std::string& url, const WindowSpec& spec) {
+  if (!gtk_init_check(nullptr, nullptr)) return base::Error("no display for the window");
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(win, spec.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+  GdkGeometry hints{};
+  hints.min_width = spec.min_width;
+  hints.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  // An ephemeral context: nothing the page stores (its session cookie included)
+  // outlives this launch.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(win);
+
+  g_running = true;
+  gtk_main();
+  g_running = false;
+  return base::Ok();
+}
+
+void quit() {
+  if (g_running) g_idle_add(quit_on_main, nullptr);
+}
+
+}  // namespace rudix::window
