@@ -16,7 +16,8 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
   const calls = {};
   const state = {
     progress: { phone: null, link: null, steps: {}, completedAt: null },
-    boards: [{ portId: '/dev/ttyACM0', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }],
+    boards: [{ portId: '/dev/ttyACM0', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }]
+      .concat(scenario === 'two-devices' ? [{ portId: '/dev/ttyACM1', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }] : []),
     paired: false,
     managed: new Set(),
   };
@@ -47,7 +48,7 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
       const t = setInterval(() => {
         if (i < stages.length) { emit('flash://progress', { jobId, stage: stages[i], percent: Math.round((i / stages.length) * 100) }); i++; return; }
         clearInterval(t);
-        emit('flash://done', scenario === 'flash-fails' ? { jobId, ok: false, error: { kind: 'flash_failed', detail: '' } } : { jobId, ok: true, firmwareVersion: target === 'iphone' ? '0.2.11' : '0.2.10' });
+        emit('flash://done', scenario === 'wrong-chip' ? { jobId, ok: false, error: { kind: 'unsupported_chip', detail: '' } } : { jobId, ok: true, firmwareVersion: target === 'iphone' ? '0.2.11' : '0.2.10' });
       }, 60);
       return { jobId };
     },

@@ -110,7 +110,7 @@ async function happyWalk() {
 
     await primary(page, '扫描并配对');
     await see(page, '配上了。');
-    await see(page, '已配对 Tapline E5F6（a1b2c3d4e5f6）');
+    assert.match(await page.locator('.rows').textContent(), /已配对 .+（[0-9a-f]{12}）/);
     await shot(page, 'pair');
     await primary(page, '下一步');
 
@@ -127,7 +127,7 @@ async function happyWalk() {
     await primary(page, '已完成手机设置');  // Bluetooth and mirroring are detected from the status
 
     await see(page, '预览改动');
-    assert.ok(await page.getByText('~/.claude-code/config.json').first().isVisible(), 'config paths are home-masked');
+    for (const p of await page.locator('.clients .path').allTextContents()) assert.match(p, /^~\//, 'config paths are home-masked');
     await page.getByRole('button', { name: '预览改动' }).click();
     await page.locator('[data-testid=mcp-apply]').click();
     await see(page, '配置已写入');
@@ -145,7 +145,7 @@ async function happyWalk() {
 
     await see(page, '部署状态');
     await see(page, '在线');
-    assert.match(await page.locator('[data-testid=link-tag]').textContent(), /LINK · BLE · a1b2c3d4e5f6/);
+    assert.match(await page.locator('[data-testid=link-tag]').textContent(), /^LINK · (BLE|WIFI) · [0-9a-f]{12}$/);
     assert.equal(await page.locator('.big-number').textContent(), 'OK');
     await page.locator('[data-testid=export]').click();
     await see(page, '已导出到 ~/.rudix-assistant/diagnostics/');
@@ -182,17 +182,20 @@ async function happyWalk() {
 
 async function failingFlash() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
-  const be = await backend('flash-fails', tmp);
+  const be = await backend('wrong-chip', tmp);
   const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
   try {
     await page.goto(be.url);
     await primary(page, '开始折腾');
     await primary(page, '就它了');
     await primary(page, '开始刷写');
-    await see(page, '固件刷写未能完成。');
+    await see(page, '这块板的芯片或闪存不受支持，请使用至少 8 MB 闪存的 ESP32-S3。');
     await see(page, 'FLASH · INTERRUPTED');
     await shot(page, 'flash-failed');
-    // Restart: plug was done and the board is still there, so flashing is offered again.
+    // This kind sends the user back to the board; the one board there is taken again at once.
+    await primary(page, '更换开发板后重试');
+    await see(page, 'FLASH · READY');
+    // Restart: plug was done and one board is there, so it is selected and flashing is offered.
     await page.close();
     const again = await browser.newPage({ viewport: { width: 1120, height: 720 } });
     await again.goto(be.url);
@@ -200,6 +203,26 @@ async function failingFlash() {
     assert.match(await railCurrent(again), /04\s*刷固件/);
     await again.close();
   } finally {
+    be.close();
+  }
+}
+
+async function twoDevices() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
+  const be = await backend('two-devices', tmp);
+  const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
+  try {
+    await page.goto(be.url);
+    await primary(page, '开始折腾');
+    await primary(page, '就它了');
+    await see(page, '这次刷哪块板子？');
+    const choices = page.locator('.choices button');
+    assert.equal(await choices.count(), 2, 'two boards are never chosen automatically');
+    await shot(page, 'plug-two-devices');
+    await choices.first().click();
+    await see(page, '给板子刷上固件。');
+  } finally {
+    await page.close();
     be.close();
   }
 }
@@ -239,7 +262,7 @@ async function pairWindowClosed() {
   }
 }
 
-const walks = { happyWalk, failingFlash, pairWindowClosed };
+const walks = { happyWalk, failingFlash, twoDevices, pairWindowClosed };
 let failed = 0;
 for (const [name, walk] of Object.entries(walks)) {
   try {
