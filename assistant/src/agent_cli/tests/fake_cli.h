@@ -18,16 +18,22 @@
 
 namespace rudix::agent_cli::testing {
 
-// One branch of the script: a shell `case` pattern matched against "$*", and the shell
+// One branch of the script: the exact arguments (as "$*" joins them), and the shell
 // commands run for it. Unmatched calls print an error envelope that no row classifies.
 struct Reply {
   std::string pattern;
   std::string commands;
 };
 
-// Shell commands printing `json` as one line (JSON here holds no single quote).
-inline std::string print(const std::string& json) { return "/usr/bin/printf '%s\\n' '" + json + "'"; }
-inline std::string ok(const std::string& data) { return print(R"({"status":"ok","data":)" + data + "}"); }
+// Shell commands printing `json` as one line.
+inline std::string print(const std::string& json) {
+  std::string quoted;
+  for (char c : json) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "/usr/bin/printf '%s\\n' '" + quoted + "'";
+}
+inline std::string ok(const std::string& data) {
+  return print(R"({"status":"ok","data":)" + data + "}");
+}
 inline std::string fail(const std::string& text) {
   return print(R"({"status":"error","error":")" + text + R"("})") + "; exit 1";
 }
@@ -52,9 +58,9 @@ class FakeHome : public ::testing::Test {
 
   // Writes the shipped CLI script answering with `replies`.
   void ship_cli(const std::vector<Reply>& replies, const std::string& prologue = "") {
-    std::string s = "#!/bin/sh\n/usr/bin/printf '%s\\n' \"$*\" >> '" + log_.string() + "'\n" + prologue +
-                    "case \"$*\" in\n";
-    for (const auto& r : replies) s += "  " + r.pattern + ")\n    " + r.commands + "\n    ;;\n";
+    std::string s = "#!/bin/sh\n/usr/bin/printf '%s\\n' \"$*\" >> '" + log_.string() + "'\n" +
+                    prologue + "case \"$*\" in\n";
+    for (const auto& r : replies) s += "  \"" + r.pattern + "\")\n    " + r.commands + "\n    ;;\n";
     s += "  *)\n    " + fail("fake CLI: unexpected call") + "\n    ;;\nesac\n";
     write(resources_ / "bin" / kCliName, s, 0755);
     cli_hash_ = manifest::sha256_hex(s);
@@ -101,7 +107,8 @@ class FakeHome : public ::testing::Test {
     return lines;
   }
 
-  static void write(const std::filesystem::path& path, const std::string& data, mode_t mode = 0644) {
+  static void write(const std::filesystem::path& path, const std::string& data,
+                    mode_t mode = 0644) {
     std::filesystem::create_directories(path.parent_path());
     ASSERT_TRUE(base::writeFileAtomic(path.string(), data, mode).ok()) << path;
   }

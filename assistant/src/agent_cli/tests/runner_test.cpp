@@ -23,7 +23,9 @@ using error::ErrorKind;
 using testing::FakeHome;
 using testing::Reply;
 
-std::string kind(const error::AppError& e) { return std::string(error::kind_name(e.kind)); }
+std::string kind(const error::AppError& e) {
+  return std::string(error::kind_name(e.kind));
+}
 
 TEST(ParseEnvelope, RepliesAndWhatTheyBecome) {
   struct Case {
@@ -38,17 +40,21 @@ TEST(ParseEnvelope, RepliesAndWhatTheyBecome) {
       {"ok with null data", true, R"({"status":"ok","data":null})", "null"},
       {"ok without data", true, R"({"status":"ok"})", std::nullopt},
       {"ok but the child failed", false, R"({"status":"ok","data":{}})", std::nullopt},
-      {"error classified", false, R"({"status":"error","error":"several boards found (e5f6, 9e8f): pass --device <id> or set TAPLINE_DEVICE"})",
+      {"error classified", false,
+       R"({"status":"error","error":"several boards found (e5f6, 9e8f): pass --device <id> or set TAPLINE_DEVICE"})",
        std::nullopt, ErrorKind::MultipleDevices},
-      {"error with exit 0 still an error", true, R"({"status":"error","error":"busy: the app is using the board; try again when it's closed"})",
+      {"error with exit 0 still an error", true,
+       R"({"status":"error","error":"busy: the app is using the board; try again when it's closed"})",
        std::nullopt, ErrorKind::BoardBusy},
       {"error without text", false, R"({"status":"error"})", std::nullopt},
-      {"error text not a string", false, R"({"status":"error","error":{"text":"board not found"}})", std::nullopt},
+      {"error text not a string", false, R"({"status":"error","error":{"text":"board not found"}})",
+       std::nullopt},
       {"unknown status", true, R"({"status":"maybe","data":{}})", std::nullopt},
       {"garbage", true, "tapline: command not found\n", std::nullopt},
       {"empty", true, "", std::nullopt},
       {"truncated", true, R"({"status":"ok","data":{"devices":[{"id":"a1b2)", std::nullopt},
-      {"two replies", true, "{\"status\":\"ok\",\"data\":1}\n{\"status\":\"ok\",\"data\":2}\n", std::nullopt},
+      {"two replies", true, "{\"status\":\"ok\",\"data\":1}\n{\"status\":\"ok\",\"data\":2}\n",
+       std::nullopt},
       {"not an object", true, R"(["status","ok"])", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -78,31 +84,41 @@ TEST(ClassifyCli, TheAgentCliTexts) {
       {"not paired with this board: run tapline pair (within 3 minutes of plugging the board in)",
        ErrorKind::NotPaired},
       {"not paired with board a1b2c3d4e5f6: run tapline pair", ErrorKind::NotPaired},
-      {"board proof does not match (paired with another key? run tapline pair)", ErrorKind::NotPaired},
+      {"board proof does not match (paired with another key? run tapline pair)",
+       ErrorKind::NotPaired},
       {"pairing proof does not match", ErrorKind::NotPaired},
       {"unpair: 0 paired boards match; pass --device <id>", ErrorKind::NotPaired},
       {"unpair: 2 paired boards match; pass --device <id>", ErrorKind::MultipleDevices},
-      {"board e5f6 is near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, "
-       "and often macOS keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > "
+      {"board e5f6 is near, but not taking a CLI link: both of its Bluetooth slots are held (the "
+       "phone, "
+       "and often macOS keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the "
+       "board > "
        "Forget This Device, then try again",
        ErrorKind::BluetoothSlotsHeld},
       // A board seen before and now silent: the slots are the likely reason, and the
       // earlier row says so.
-      {"board ffff not found (is it plugged into the iPhone and near this computer?) If it was found "
-       "before: both of its Bluetooth slots may be held (the iPhone, and a CLI on another computer or "
-       "another session); it advertises nothing then. Close the other CLI, or wait for it to finish.",
+      {"board ffff not found (is it plugged into the iPhone and near this computer?) If it was "
+       "found "
+       "before: both of its Bluetooth slots may be held (the iPhone, and a CLI on another computer "
+       "or "
+       "another session); it advertises nothing then. Close the other CLI, or wait for it to "
+       "finish.",
        ErrorKind::BluetoothSlotsHeld},
       {"busy: the app is using the board; try again when it's closed", ErrorKind::BoardBusy},
       {"several boards found (e5f6, 9e8f): pass --device <id> or set TAPLINE_DEVICE",
        ErrorKind::MultipleDevices},
-      {"board not found: no \"Tapline\" nearby (plugged into the iPhone? firmware with CLI support?)",
+      {"board not found: no \"Tapline\" nearby (plugged into the iPhone? firmware with CLI "
+       "support?)",
        ErrorKind::NoDevice},
-      {"board ffff not found (is it plugged into the iPhone and near this computer?)", ErrorKind::NoDevice},
+      {"board ffff not found (is it plugged into the iPhone and near this computer?)",
+       ErrorKind::NoDevice},
       {"board not found: scan again", ErrorKind::NoDevice},
       {"screen mirroring is off: on the iPhone open Control Center > Screen Mirroring > Tapline",
        ErrorKind::NotMirroring},
-      {"video stale: the board has had no frame from Screen Mirroring for 12 s although the pointer "
-       "moved (the iPhone stopped sending; it often resumes within a minute). Wait and retry, or restart "
+      {"video stale: the board has had no frame from Screen Mirroring for 12 s although the "
+       "pointer "
+       "moved (the iPhone stopped sending; it often resumes within a minute). Wait and retry, or "
+       "restart "
        "Screen Mirroring (Control Center > Screen Mirroring > Stop Mirroring, then Tapline)",
        ErrorKind::NotMirroring},
       {"no video from the board", ErrorKind::NotMirroring},
@@ -110,10 +126,12 @@ TEST(ClassifyCli, TheAgentCliTexts) {
       {"calibration: pointer not found on screen (is the mouse pointer visible, AssistiveTouch on, "
        "Screen Mirroring on?)",
        ErrorKind::PointerNotFound},
-      {"aim: pointer not found near the target, so the tap was not sent (is the pointer visible? take a "
+      {"aim: pointer not found near the target, so the tap was not sent (is the pointer visible? "
+       "take a "
        "screenshot: an old picture means the video is stale)",
        ErrorKind::PointerNotFound},
-      {"assistivetouch button not found on screen: on the iPhone turn on Settings > Accessibility > "
+      {"assistivetouch button not found on screen: on the iPhone turn on Settings > Accessibility "
+       "> "
        "Touch > AssistiveTouch > Always Show Menu",
        ErrorKind::AssistiveMenuMissing},
       {"assistivetouch menu: the Home item was not found (is Home still in the top level menu?)",
@@ -157,10 +175,22 @@ TEST(Network, CredentialsAreCheckedBeforeAnythingIsSent) {
       {"Home", "", true},
       {"Home", "12345678", true},
       {std::string(32, 's'), std::string(63, 'p'), true},
-      {"Home", "pässwörd", true},                     // 8 characters, 10 bytes
-      {"Home", "密码密码密码密码", true},             // 8 characters, 24 bytes
-      {"Home", [] { std::string s; for (int i = 0; i < 21; i++) s += "密"; return s; }(), true},  // 63 bytes
-      {"Home", [] { std::string s; for (int i = 0; i < 22; i++) s += "密"; return s; }(), false},  // 66 bytes
+      {"Home", "pässwörd", true},          // 8 characters, 10 bytes
+      {"Home", "密码密码密码密码", true},  // 8 characters, 24 bytes
+      {"Home",
+       [] {
+         std::string s;
+         for (int i = 0; i < 21; i++) s += "密";
+         return s;
+       }(),
+       true},  // 63 bytes
+      {"Home",
+       [] {
+         std::string s;
+         for (int i = 0; i < 22; i++) s += "密";
+         return s;
+       }(),
+       false},  // 66 bytes
       {"", "12345678", false},
       {std::string(33, 's'), "12345678", false},
       {"Home", "1234567", false},
@@ -172,7 +202,8 @@ TEST(Network, CredentialsAreCheckedBeforeAnythingIsSent) {
       {std::string("Ho\0me", 5), "12345678", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(validate_network(c.ssid, c.password).ok(), c.accepted) << c.ssid << " / " << c.password;
+    EXPECT_EQ(validate_network(c.ssid, c.password).ok(), c.accepted)
+        << c.ssid << " / " << c.password;
 }
 
 TEST(Network, JoinedOnlyOnTheNamedNetworkOverWifi) {
@@ -184,15 +215,19 @@ TEST(Network, JoinedOnlyOnTheNamedNetworkOverWifi) {
     bool joined;
   } cases[] = {
       {"joined", true, reply(R"({"via":"wifi","board":{"mode":"sta","ssid":"Home"}})"), true},
-      {"still on bluetooth", true, reply(R"({"via":"ble","board":{"mode":"sta","ssid":"Home"}})"), false},
+      {"still on bluetooth", true, reply(R"({"via":"ble","board":{"mode":"sta","ssid":"Home"}})"),
+       false},
       {"hotspot", true, reply(R"({"via":"wifi","board":{"mode":"ap","ssid":"Home"}})"), false},
-      {"other network", true, reply(R"({"via":"wifi","board":{"mode":"sta","ssid":"home"}})"), false},
+      {"other network", true, reply(R"({"via":"wifi","board":{"mode":"sta","ssid":"home"}})"),
+       false},
       {"no board", true, reply(R"({"via":"wifi"})"), false},
-      {"failed child", false, reply(R"({"via":"wifi","board":{"mode":"sta","ssid":"Home"}})"), false},
+      {"failed child", false, reply(R"({"via":"wifi","board":{"mode":"sta","ssid":"Home"}})"),
+       false},
       {"error", false, R"({"status":"error","error":"wifi: wrong password"})", false},
       {"garbage", true, "Network name: ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(joined_network(c.success, c.out, "Home"), c.joined) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(joined_network(c.success, c.out, "Home"), c.joined) << c.name;
 }
 
 TEST(PngSize, HeaderRules) {
@@ -200,7 +235,8 @@ TEST(PngSize, HeaderRules) {
   auto png = [&](std::uint32_t w, std::uint32_t h, const std::string& chunk = "IHDR") {
     std::string s = sig + std::string("\0\0\0\x0d", 4) + chunk;
     for (auto v : {w, h})
-      for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xff));
+      for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<char>((v >> shift) & 0xff));
     s += std::string(13, '\0');
     return s;
   };
@@ -292,7 +328,8 @@ TEST_F(Files, EnsureDir) {
       << "an existing folder keeps its mode";
   write(base_ / "plain", "x");
   EXPECT_EQ(ensure_dir(base_ / "plain").error().kind, ErrorKind::Internal);
-  EXPECT_EQ(ensure_dir(base_ / "no" / "such").error().kind, ErrorKind::Internal) << "one level only";
+  EXPECT_EQ(ensure_dir(base_ / "no" / "such").error().kind, ErrorKind::Internal)
+      << "one level only";
   fs::create_symlink(dir, base_ / "link");
   EXPECT_EQ(ensure_dir(base_ / "link").error().kind, ErrorKind::Internal);
 }
@@ -343,7 +380,8 @@ TEST_F(Run, TheChildGetsOnlyItsOwnEnvironment) {
   ASSERT_TRUE(r.ok()) << kind(r.error());
   std::set<std::string> lines;
   for (auto& l : base::split(r->out, "\n"))
-    if (!l.empty() && !base::startsWith(l, "PWD=") && !base::startsWith(l, "OLDPWD=")) lines.insert(l);
+    if (!l.empty() && !base::startsWith(l, "PWD=") && !base::startsWith(l, "OLDPWD="))
+      lines.insert(l);
   EXPECT_EQ(lines, (std::set<std::string>{"PATH=" + (root_ / "bin").string(),
                                           "TAPLINE_HOME=" + (root_ / "agent").string(),
                                           "TAPLINE_SCREEN=airplay"}));
@@ -422,7 +460,8 @@ TEST_F(Run, ADescendantHoldingTheOutputDoesNotHoldTheRun) {
   // The shell leaves a background sleep with its standard output open: the CLI's own
   // daemon is started the same way (detached), and must not keep a run waiting.
   fs::path pid_file = base_ / "pid";
-  install({{"fork", "/bin/sleep 30 & echo $! > '" + pid_file.string() + "'; " + testing::ok("{\"n\":1}")}});
+  install({{"fork",
+            "/bin/sleep 30 & echo $! > '" + pid_file.string() + "'; " + testing::ok("{\"n\":1}")}});
   auto r = call(config(), {"fork"});
   ASSERT_TRUE(r.ok()) << kind(r.error());
   EXPECT_EQ((*r)["n"], 1);
@@ -433,8 +472,10 @@ TEST_F(Run, ADescendantHoldingTheOutputDoesNotHoldTheRun) {
 TEST_F(Run, OutputCap) {
   // Exactly the cap is still a reply; one byte more is not.
   std::string head = "/usr/bin/head -c ";
-  install({{"cap", "/usr/bin/printf '\"'; " + head + std::to_string(kMaxOutput - 2) + " /dev/zero | /usr/bin/tr '\\0' a; /usr/bin/printf '\"'"},
-           {"over", "/usr/bin/printf '\"'; " + head + std::to_string(kMaxOutput - 1) + " /dev/zero | /usr/bin/tr '\\0' a; /usr/bin/printf '\"'"}});
+  install({{"cap", "/usr/bin/printf '\"'; " + head + std::to_string(kMaxOutput - 2) +
+                       " /dev/zero | /usr/bin/tr '\\0' a; /usr/bin/printf '\"'"},
+           {"over", "/usr/bin/printf '\"'; " + head + std::to_string(kMaxOutput - 1) +
+                        " /dev/zero | /usr/bin/tr '\\0' a; /usr/bin/printf '\"'"}});
   auto at_cap = run(config(), {{"cap"}, std::nullopt, kDefaultTimeout});
   ASSERT_TRUE(at_cap.ok()) << kind(at_cap.error());
   EXPECT_EQ(at_cap->out.size(), kMaxOutput);
@@ -449,18 +490,18 @@ TEST_F(Run, JoinWritesTheCredentialsAndStopsOnceTheBoardHasJoined) {
   // The interactive join reads two lines, reports the board joined and then waits as a
   // real one does while it moves its own link; the runner must end it after a check.
   install({{"net join --device a1b2c3d4e5f6",
-            "read ssid; read pass; /usr/bin/printf '%s|%s\\n' \"$ssid\" \"$pass\" > '" + got.string() +
-                "'; /usr/bin/touch '" + joined.string() + "'; exec /bin/sleep 60"},
+            "read ssid; read pass; /usr/bin/printf '%s|%s\\n' \"$ssid\" \"$pass\" > '" +
+                got.string() + "'; /usr/bin/touch '" + joined.string() + "'; exec /bin/sleep 60"},
            {"net --device a1b2c3d4e5f6",
             "if [ -e '" + joined.string() + "' ]; then " +
-                testing::ok(R"({"via":"wifi","board":{"mode":"sta","ssid":"Home Net"}})") + "; else " +
-                testing::ok(R"({"via":"ble","board":{"mode":"ap"}})") + "; fi"}});
+                testing::ok(R"({"via":"wifi","board":{"mode":"sta","ssid":"Home Net"}})") +
+                "; else " + testing::ok(R"({"via":"ble","board":{"mode":"ap"}})") + "; fi"}});
   auto r = run(config(), {{"net", "join", "--device", "a1b2c3d4e5f6"},
                           JoinInput{"Home Net", "pass word 1", "a1b2c3d4e5f6"},
                           std::chrono::seconds(30)});
   ASSERT_TRUE(r.ok()) << kind(r.error());
   EXPECT_TRUE(joined_network(r->success, r->out, "Home Net")) << r->out;
-  EXPECT_EQ(*base::readFile(got.string()), "Home Net|pass word 1\n");
+  EXPECT_EQ(base::readFile(got.string()).value_or(""), "Home Net|pass word 1\n");
 }
 
 TEST_F(Run, JoinToAChildThatWillNotReadFails) {
