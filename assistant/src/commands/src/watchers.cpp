@@ -52,7 +52,7 @@ void start_status_watcher(const Ctx& ctx, std::uint64_t generation) {
     std::optional<Json> previous;
     while (shell->open() && current()) {
       auto status = backend->cli->status();
-      Json now = agent_cli::to_json(status.ok() ? *status : agent_cli::BoardStatus{});
+      Json now = status.ok() ? Json(*status) : Json(agent_cli::BoardStatus{});
       if (!current()) return;  // a newer pairing or an unpairing took over meanwhile
       if (!previous || *previous != now) {
         shell->emit(kBoardStatus, now);

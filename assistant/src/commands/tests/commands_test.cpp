@@ -273,7 +273,9 @@ TEST(Commands, OpenExternalOnlyOpensLinksOfTheTable) {
   for (const Case& c : cases) {
     auto r = rig.call("open_external", c.args);
     EXPECT_EQ(r.status, c.status) << c.args.dump();
-    if (c.status == 409) EXPECT_EQ(r.json()["kind"], "internal") << c.args.dump();
+    if (c.status == 409) {
+      EXPECT_EQ(r.json()["kind"], "internal") << c.args.dump();
+    }
   }
 }
 
