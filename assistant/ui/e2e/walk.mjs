@@ -31,8 +31,8 @@ async function startReal(scenario, tmp) {
     const timer = setTimeout(() => reject(new Error('no URL from rudix-assistant')), STEP_TIMEOUT);
     child.stdout.on('data', (d) => {
       text += d;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/.exec(text);
-      if (m) { clearTimeout(timer); resolve(m[0]); }
+      const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\r?\n/.exec(text);  // the whole line, not a chunk of it
+      if (m) { clearTimeout(timer); resolve(m[1]); }
     });
     child.on('exit', (code) => reject(new Error(`rudix-assistant exited with ${code}`)));
   });

@@ -43,6 +43,15 @@ describe('start-up', () => {
     expect(f.saved.length).toBe(saves ? 1 : 0);
     if (saves) expect(f.saved[0]).toEqual(started.progress);
   });
+  it('asks for the links only after the bootstrap made the back end', async () => {
+    const f = fakeBridge(doneUpTo('app'), null);
+    let booted = false;
+    const boot = f.bridge.bootstrap;
+    f.bridge.bootstrap = async () => { const b = await boot(); await new Promise((r) => setTimeout(r, 10)); booted = true; return b; };
+    const links = f.bridge.links;
+    f.bridge.links = async () => { if (!booted) throw { kind: 'internal', detail: 'no back end yet' }; return links(); };
+    await expect(startUp(f.bridge)).resolves.toMatchObject({ screen: 'pair' });
+  });
   it('a failing selection fails the start-up', async () => {
     const f = fakeBridge(doneUpTo('plug'), { boards: [board('/dev/a')], cli: false, paired: false });
     f.bridge.selectAutomatic = async () => { throw { kind: 'port_busy', detail: '' }; };

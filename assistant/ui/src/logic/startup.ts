@@ -19,7 +19,10 @@ export interface Started {
 }
 
 export async function startUp(bridge: StartupBridge): Promise<Started> {
-  const [bootstrap, links] = await Promise.all([bridge.bootstrap(), bridge.links()]);
+  // The back end exists only once app_bootstrap has made it; asked at the same time,
+  // links_get could be refused by the bridge, so it follows the bootstrap.
+  const bootstrap = await bridge.bootstrap();
+  const links = await bridge.links();
   const original = bootstrap.progress;
   let progress = original;
   let portId = '';
