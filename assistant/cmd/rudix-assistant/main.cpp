@@ -5,15 +5,16 @@
 //
 // --no-window prints the page's URL as one line on standard output and serves until
 // SIGTERM or SIGINT; nothing is opened. It exists for tests and headless use.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -66,9 +67,10 @@ std::optional<Flags> parse(int argc, char** argv) {
 std::optional<fs::path> resources_folder(const Flags& flags) {
   if (flags.resources) return flags.resources;
   std::error_code ec;
-  if (auto exe = base::executablePath(); exe.ok()) {
+  if (auto exe = base::proc::executablePath(); exe.ok()) {
     fs::path dir = fs::path(*exe).parent_path();
-    for (const fs::path& p : {dir / "resources", dir / ".." / "share" / "rudix-assistant" / "resources"}) {
+    for (const fs::path& p :
+         {dir / "resources", dir / ".." / "share" / "rudix-assistant" / "resources"}) {
       if (fs::is_directory(p, ec)) return p;
     }
   }
@@ -100,7 +102,7 @@ class BridgeShell final : public rudix::commands::Shell {
   rudix::bridge::Bridge* bridge_ = nullptr;  // guarded by mu_
 };
 
-// SIGINT/SIGTERM end the process the orderly way: a thread waits for them.
+// Set once SIGINT or SIGTERM arrives; the window (if any) is asked to close too.
 struct StopSignal {
   std::mutex mu;
   std::condition_variable cv;
@@ -129,16 +131,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, so only the waiter sees them.
-  sigset_t stop_set;
-  sigemptyset(&stop_set);
-  sigaddset(&stop_set, SIGINT);
-  sigaddset(&stop_set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  // SIGINT/SIGTERM only note themselves on a pipe (all a handler may safely do); a
+  // thread turns that into an orderly stop. Libraries may start threads of their own
+  // before main, so masking the signals would not be enough.
+  static int stop_pipe[2] = {-1, -1};
+  if (::pipe(stop_pipe) != 0) {
+    std::cerr << "rudix-assistant: cannot create a pipe\n";
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+  };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   StopSignal stop;
-  std::thread([&stop, stop_set] {
-    int sig = 0;
-    sigwait(&stop_set, &sig);
+  std::thread([&stop] {
+    char b;
+    while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
     stop.raise();
   }).detach();
 
@@ -162,12 +175,14 @@ int main(int argc, char** argv) {
     if (rudix::window::native_available()) {
       auto r = rudix::window::run_native(url, rudix::window::WindowSpec{});
       shown = r.ok();
-      if (!r.ok()) std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
+      if (!r.ok())
+        std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
     }
     if (!shown) {
       auto opened = rudix::window::open_in_browser(url);
       if (!opened.ok()) {
-        std::cerr << "rudix-assistant: cannot open the browser: " << opened.error().message() << "\n";
+        std::cerr << "rudix-assistant: cannot open the browser: " << opened.error().message()
+                  << "\n";
         return 1;
       }
       std::cerr << "rudix-assistant: the page is open in your browser; press Ctrl-C to quit\n";

@@ -20,10 +20,11 @@ using rudix::bridge::testing::Client;
 using rudix::bridge::testing::EventReader;
 
 class Assistant : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("rudix_e2e_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("rudix_e2e_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
@@ -38,8 +39,9 @@ class Assistant : public ::testing::Test {
     fs::path cli = root_ / "home" / ".rudix-assistant" / "bin" / "tapline";
     if (fs::exists(cli)) {
       base::proc::Options o;
-      o.env = std::map<std::string, std::string>{{"TAPLINE_HOME", (root_ / "home" / ".rudix-assistant" / "agent").string()},
-                                                 {"PATH", (root_ / "home" / ".rudix-assistant" / "bin").string()}};
+      o.env = std::map<std::string, std::string>{
+          {"TAPLINE_HOME", (root_ / "home" / ".rudix-assistant" / "agent").string()},
+          {"PATH", (root_ / "home" / ".rudix-assistant" / "bin").string()}};
       (void)base::proc::run(base::Context::background(), cli.string(), {"daemon", "stop"}, "",
                             std::chrono::seconds(30), o);
     }
@@ -90,20 +92,24 @@ class Assistant : public ::testing::Test {
   }
 
   // The setup flow from install to unpairing; returns the screenshot.
-  json pairing_flow(const std::function<void(const json&)>& check_status) {
+  json pairing_flow(const fs::path& home, const std::function<void(const json&)>& check_status,
+                    const std::function<void()>& before_unpair = {}) {
     auto boot = ok("app_bootstrap");
     EXPECT_TRUE(boot["verifiedCliVersion"].is_null());
     auto install = ok("cli_install");
-    EXPECT_EQ(install["path"], (root_ / "home" / ".rudix-assistant" / "bin" / "tapline").string());
+    EXPECT_EQ(install["path"], (home / ".rudix-assistant" / "bin" / "tapline").string());
     EXPECT_EQ(install["version"], boot["manifest"]["cli"]["version"]);
     EXPECT_EQ(ok("app_bootstrap")["verifiedCliVersion"], boot["manifest"]["cli"]["version"]);
     auto devices = ok("board_devices");
     EXPECT_FALSE(devices.empty()) << devices.dump();
     auto paired = ok("board_pair", {{"deviceId", devices[0]["id"]}});
     EXPECT_EQ(paired["boardId"].get<std::string>().size(), 12u) << paired.dump();
-    EXPECT_TRUE(events_->wait_for([](auto& ev) {
-      return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "board://status"; });
-    }, std::chrono::seconds(120)));
+    EXPECT_TRUE(events_->wait_for(
+        [](auto& ev) {
+          return std::any_of(ev.begin(), ev.end(),
+                             [](auto& e) { return e.name == "board://status"; });
+        },
+        std::chrono::seconds(120)));
     json first = statuses().at(0);
     EXPECT_EQ(first["reachable"], true) << first.dump();
     EXPECT_EQ(first["paired"], true);
@@ -113,8 +119,10 @@ class Assistant : public ::testing::Test {
     auto shot = ok("verify_screenshot");
     EXPECT_GT(shot["width"].get<int>(), 0);
     EXPECT_GT(shot["height"].get<int>(), 0);
-    EXPECT_EQ(shot["pngBase64"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u);  // the PNG signature
+    EXPECT_EQ(shot["pngBase64"].get<std::string>().rfind("iVBORw0KGgo", 0),
+              0u);  // the PNG signature
     EXPECT_TRUE(ok("verify_press_home").is_null());
+    if (before_unpair) before_unpair();
 
     std::size_t before = statuses().size();
     EXPECT_TRUE(ok("board_unpair").is_null());
@@ -123,9 +131,11 @@ class Assistant : public ::testing::Test {
     auto after = statuses();
     // Exactly one status after unpairing, the empty one, and the watcher stopped.
     EXPECT_EQ(after.size(), before + 1);
-    json empty = {{"reachable", false}, {"paired", false}, {"boardId", nullptr}, {"name", nullptr},
-                  {"firmware", nullptr}, {"mirroring", false}, {"frozen", false}, {"busy", false},
-                  {"hid", {{"usb", false}, {"ble", false}}}, {"via", nullptr}, {"network", nullptr}};
+    json empty = {
+        {"reachable", false}, {"paired", false},     {"boardId", nullptr},
+        {"name", nullptr},    {"firmware", nullptr}, {"mirroring", false},
+        {"frozen", false},    {"busy", false},       {"hid", {{"usb", false}, {"ble", false}}},
+        {"via", nullptr},     {"network", nullptr}};
     EXPECT_EQ(after.back(), empty);
     return shot;
   }
@@ -139,8 +149,13 @@ class Assistant : public ::testing::Test {
 
 TEST_F(Assistant, MockHappyFlow) {
   start({{"RUDIX_MOCK", "1"}, {"RUDIX_MOCK_SCENARIO", "happy"}});
-  pairing_flow([](const json& status) { EXPECT_EQ(status["mirroring"], true) << status.dump(); });
-  EXPECT_EQ(ok("board_wifi_join", {{"ssid", "home"}, {"password", "password1"}}), json({{"via", "wifi"}}));
+  pairing_flow(
+      root_ / "tmp" / "rudix-mock-session-happy",
+      [](const json& status) { EXPECT_EQ(status["mirroring"], true) << status.dump(); },
+      [&] {
+        EXPECT_EQ(ok("board_wifi_join", {{"ssid", "home"}, {"password", "password1"}}),
+                  json({{"via", "wifi"}}));
+      });
 }
 
 TEST_F(Assistant, MockFailingScenarios) {
@@ -208,7 +223,7 @@ TEST_F(Assistant, RefusesStrangersAndUnknownCallers) {
 TEST_F(Assistant, RealAgentCliAndSimulatedBoard) {
   start({}, {"--agent-test-env=TAPLINE_SIM=" TAPLINE_SIM_BIN,
              "--agent-test-env=CLI_SIM_NVS=" + (root_ / "nvs").string()});
-  auto shot = pairing_flow([](const json& status) {
+  auto shot = pairing_flow(root_ / "home", [](const json& status) {
     EXPECT_EQ(status["reachable"], true);
     EXPECT_TRUE(status["firmware"].is_string()) << status.dump();
   });

@@ -43,7 +43,8 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
     std::string_view part = trim(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     auto eq = part.find('=');
-    if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name) return trim(part.substr(eq + 1));
+    if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name)
+      return trim(part.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -167,7 +168,8 @@ struct Bridge::Impl {
     path.remove_prefix(1);
     for (const Asset& a : assets) {
       if (a.path == path) {
-        res.set_content(a.data.data(), a.data.size(), std::string(content_type_for(a.path)).c_str());
+        res.set_content(a.data.data(), a.data.size(),
+                        std::string(content_type_for(a.path)).c_str());
         return;
       }
     }
@@ -224,6 +226,8 @@ struct Bridge::Impl {
 
   void install_routes() {
     server.set_payload_max_length(kMaxRequestBody);
+    // Replies are small: without this, delayed acknowledgements add tens of ms to each.
+    server.set_tcp_nodelay(true);
     std::size_t workers = options.workers;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -234,8 +238,8 @@ struct Bridge::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       if (set_cookie) {
-        res.set_header("Set-Cookie",
-                       std::string(kCookieName) + "=" + cookie + "; HttpOnly; SameSite=Strict; Path=/");
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie +
+                                         "; HttpOnly; SameSite=Strict; Path=/");
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -246,13 +250,17 @@ struct Bridge::Impl {
       res.set_header("Referrer-Policy", "no-referrer");
       if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
     });
-    server.Post(R"(/invoke/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply r = handler->invoke(req.matches[1].str(), req.body);
-      res.status = r.status;
-      res.set_content(r.body, "application/json");
+    server.Post(R"(/invoke/([A-Za-z0-9_]+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  Reply r = handler->invoke(req.matches[1].str(), req.body);
+                  res.status = r.status;
+                  res.set_content(r.body, "application/json");
+                });
+    server.Get("/events",
+               [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_asset(req, res);
     });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { open_stream(res); });
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
   }
 
   void shutdown() {
@@ -269,9 +277,12 @@ struct Bridge::Impl {
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+  stop();
+}
 
-base::Result<std::unique_ptr<Bridge>> Bridge::start(Handler& handler, AssetTable assets, Options options) {
+base::Result<std::unique_ptr<Bridge>> Bridge::start(Handler& handler, AssetTable assets,
+                                                    Options options) {
   // A page that goes away mid-stream must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
@@ -298,16 +309,27 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(Handler& handler, AssetTable
   });
   // stop() is a no-op until the server loop runs: wait for it, or an early stop would
   // leave the accept thread blocked for good.
-  while (!impl->server.is_running() && !*returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl->server.is_running() && !*returned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
-int Bridge::port() const { return impl_->port; }
-const std::string& Bridge::token() const { return impl_->token; }
-std::string Bridge::origin() const { return impl_->origin; }
-std::string Bridge::url() const { return impl_->origin + "/?token=" + impl_->token; }
+int Bridge::port() const {
+  return impl_->port;
+}
+const std::string& Bridge::token() const {
+  return impl_->token;
+}
+std::string Bridge::origin() const {
+  return impl_->origin;
+}
+std::string Bridge::url() const {
+  return impl_->origin + "/?token=" + impl_->token;
+}
 
-void Bridge::emit(std::string_view name, const nlohmann::ordered_json& payload) { impl_->emit(name, payload); }
+void Bridge::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  impl_->emit(name, payload);
+}
 
 std::size_t Bridge::streams() const {
   std::lock_guard lk(impl_->mu);

@@ -49,7 +49,8 @@ TEST(Bridge, TokenIs32RandomBytesInHexAndDiffersPerLaunch) {
   EXPECT_EQ(a.bridge->token().size(), 64u);
   EXPECT_EQ(a.bridge->token().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a.bridge->token(), b.bridge->token());
-  EXPECT_EQ(a.bridge->url(), "http://127.0.0.1:" + std::to_string(a.bridge->port()) + "/?token=" + a.bridge->token());
+  EXPECT_EQ(a.bridge->url(), "http://127.0.0.1:" + std::to_string(a.bridge->port()) +
+                                 "/?token=" + a.bridge->token());
 }
 
 TEST(Bridge, InvokePassesTheCommandAndBodyAndAnswersItsReply) {
@@ -62,7 +63,8 @@ TEST(Bridge, InvokePassesTheCommandAndBodyAndAnswersItsReply) {
   EXPECT_EQ(failed.json()["kind"], "internal");
   ASSERT_EQ(rig.handler.count(), 2u);
   EXPECT_EQ(rig.handler.calls[0].first, "some_command");
-  EXPECT_EQ(nlohmann::json::parse(rig.handler.calls[0].second), nlohmann::json({{"portId", "/dev/x"}}));
+  EXPECT_EQ(nlohmann::json::parse(rig.handler.calls[0].second),
+            nlohmann::json({{"portId", "/dev/x"}}));
   // Nothing tells another site it may read these answers.
   for (auto& [k, v] : ok.headers) EXPECT_EQ(k.rfind("Access-Control-", 0), std::string::npos) << k;
 }
@@ -88,7 +90,8 @@ TEST(Bridge, RefusesEveryRequestWithoutTheRightCredentialsAndRunsNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto r = c.invoke("progress_save", {{"progress", nlohmann::json::object()}}, k.headers, k.token);
+    auto r =
+        c.invoke("progress_save", {{"progress", nlohmann::json::object()}}, k.headers, k.token);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "forbidden");
     auto ev = c.get("/events", k.headers);
@@ -146,14 +149,16 @@ TEST(Bridge, EventsReachEveryOpenStreamInOrderAndIdleStreamsArePinged) {
   ASSERT_EQ(a.wait_open(), 200);
   ASSERT_EQ(b.wait_open(), 200);
   ASSERT_EQ(rig.bridge->streams(), 2u);
-  for (int i = 0; i < 50; ++i) rig.bridge->emit("flash://progress", {{"jobId", "1"}, {"percent", i}, {"text", "a\nb"}});
+  for (int i = 0; i < 50; ++i)
+    rig.bridge->emit("flash://progress", {{"jobId", "1"}, {"percent", i}, {"text", "a\nb"}});
   for (EventReader* r : {&a, &b}) {
     ASSERT_TRUE(r->wait_for([](auto& ev) { return ev.size() == 50; }));
     auto ev = r->events();
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(ev[i].name, "flash://progress");
       EXPECT_EQ(ev[i].data["percent"], i);
-      EXPECT_EQ(ev[i].data["text"], "a\nb");  // a line feed in a value stays inside the one data line
+      EXPECT_EQ(ev[i].data["text"],
+                "a\nb");  // a line feed in a value stays inside the one data line
     }
   }
   int before = a.comments();
@@ -161,8 +166,10 @@ TEST(Bridge, EventsReachEveryOpenStreamInOrderAndIdleStreamsArePinged) {
 }
 
 TEST(Bridge, SseFrameIsOneEventLineAndOneDataLine) {
-  EXPECT_EQ(sse_frame("device://changed", nlohmann::ordered_json::array()), "event: device://changed\ndata: []\n\n");
-  EXPECT_EQ(sse_frame("x", {{"b", 1}, {"a", "l1\nl2"}}), "event: x\ndata: {\"b\":1,\"a\":\"l1\\nl2\"}\n\n");
+  EXPECT_EQ(sse_frame("device://changed", nlohmann::ordered_json::array()),
+            "event: device://changed\ndata: []\n\n");
+  EXPECT_EQ(sse_frame("x", {{"b", 1}, {"a", "l1\nl2"}}),
+            "event: x\ndata: {\"b\":1,\"a\":\"l1\\nl2\"}\n\n");
 }
 
 TEST(Bridge, ContentTypesComeFromTheExtension) {
@@ -170,10 +177,14 @@ TEST(Bridge, ContentTypesComeFromTheExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},   {"assets/a.JS", "text/javascript; charset=utf-8"},
-      {"assets/a.css", "text/css; charset=utf-8"},  {"img/m.png", "image/png"},
-      {"img/m.svg", "image/svg+xml"},               {"f.woff2", "font/woff2"},
-      {"LICENSES", "application/octet-stream"},     {"dir.v1/file", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/a.JS", "text/javascript; charset=utf-8"},
+      {"assets/a.css", "text/css; charset=utf-8"},
+      {"img/m.png", "image/png"},
+      {"img/m.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},
+      {"LICENSES", "application/octet-stream"},
+      {"dir.v1/file", "application/octet-stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
 }

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) {
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       files.emplace_back(fs::relative(it->path(), folder).generic_string(), it->path());
     }

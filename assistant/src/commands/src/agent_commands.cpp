@@ -95,25 +95,28 @@ void add_agent_commands(Table& t) {
                    TRY(auto r, ctx.backend->cli->devices());
                    return array_of(r);
                  }));
-  t.emplace_back("board_pair", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
-                                         TRY(std::optional<std::string> device, a.opt_str("deviceId"));
-                                         return Body([device](const Ctx& ctx) { return board_pair(ctx, device); });
-                                       }});
+  t.emplace_back(
+      "board_pair",
+      Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
+                TRY(std::optional<std::string> device, a.opt_str("deviceId"));
+                return Body([device](const Ctx& ctx) { return board_pair(ctx, device); });
+              }});
   t.emplace_back("board_unpair", blocking(board_unpair));
   t.emplace_back("board_status", blocking([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->status());
                    return json_of(r);
                  }));
-  t.emplace_back("board_wifi_join", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
-                                              TRY(std::string ssid, a.str("ssid"));
-                                              TRY(std::string password, a.str("password"));
-                                              return Body([ssid, password](const Ctx& ctx) -> error::Result<Json> {
-                                                auto& cli = *ctx.backend->cli;
-                                                TRY_STATUS(cli.wifi_join(ssid, password));
-                                                // The join succeeds only once the board is on the Wi-Fi.
-                                                return Json{{"via", "wifi"}};
-                                              });
-                                            }});
+  t.emplace_back("board_wifi_join",
+                 Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
+                           TRY(std::string ssid, a.str("ssid"));
+                           TRY(std::string password, a.str("password"));
+                           return Body([ssid, password](const Ctx& ctx) -> error::Result<Json> {
+                             auto& cli = *ctx.backend->cli;
+                             TRY_STATUS(cli.wifi_join(ssid, password));
+                             // The join succeeds only once the board is on the Wi-Fi.
+                             return Json{{"via", "wifi"}};
+                           });
+                         }});
   t.emplace_back("verify_screenshot", blocking([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->screenshot());
                    return json_of(r);

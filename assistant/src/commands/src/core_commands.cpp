@@ -23,9 +23,13 @@ Command blocking(F decode) {
   return Command{Where::Blocking, std::move(decode)};
 }
 
-Body no_args(Body body) { return body; }
+Body no_args(Body body) {
+  return body;
+}
 
-device::Link to_device(state::Link link) { return link == state::Link::Usb ? device::Link::Usb : device::Link::Ble; }
+device::Link to_device(state::Link link) {
+  return link == state::Link::Usb ? device::Link::Usb : device::Link::Ble;
+}
 
 error::Result<Json> devices_list(const Ctx& ctx) {
   BoardList boards = ctx.backend->flash->watcher().list();
@@ -35,7 +39,8 @@ error::Result<Json> devices_list(const Ctx& ctx) {
 }
 
 Json progress_event(const std::string& job, flash::Stage stage, int percent) {
-  return Json{{"jobId", job}, {"stage", std::string(flash::stage_name(stage))}, {"percent", percent}};
+  return Json{
+      {"jobId", job}, {"stage", std::string(flash::stage_name(stage))}, {"percent", percent}};
 }
 
 // The flash job after its slot is reserved: read the image, flash, release, log, report.
@@ -47,10 +52,11 @@ void run_flash_job(std::shared_ptr<Backend> b, std::shared_ptr<Shell> shell, std
     outcome = image.error();
   } else {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(image->data());
-    outcome = b->flash->run_with_hid(job, flash::Image(bytes, image->size()), firmware.sha256, link,
-                                     [&](flash::Stage stage, int percent) {
-                                       shell->emit(kFlashProgress, progress_event(job, stage, percent));
-                                     });
+    outcome =
+        b->flash->run_with_hid(job, flash::Image(bytes, image->size()), firmware.sha256, link,
+                               [&](flash::Stage stage, int percent) {
+                                 shell->emit(kFlashProgress, progress_event(job, stage, percent));
+                               });
   }
   b->flash->release(job);
   // The log line is diagnostics only: a failure to write it must not hide the outcome.
@@ -67,7 +73,8 @@ void run_flash_job(std::shared_ptr<Backend> b, std::shared_ptr<Shell> shell, std
   shell->emit(kFlashDone, done);
 }
 
-error::Result<Json> flash_start(const Ctx& ctx, const std::string& port_id, const std::string& target) {
+error::Result<Json> flash_start(const Ctx& ctx, const std::string& port_id,
+                                const std::string& target) {
   Backend& b = *ctx.backend;
   const manifest::Firmware* firmware = nullptr;
   for (const auto& f : b.resources.manifest.firmware) {
@@ -97,7 +104,8 @@ error::Result<Json> board_hid_mode(const Ctx& ctx, device::Link wanted) {
 }  // namespace
 
 void add_core_commands(Table& t) {
-  t.emplace_back("devices_list", blocking([](const Args&) -> base::Result<Body> { return no_args(devices_list); }));
+  t.emplace_back("devices_list",
+                 blocking([](const Args&) -> base::Result<Body> { return no_args(devices_list); }));
 
   t.emplace_back("device_select", blocking([](const Args& a) -> base::Result<Body> {
                    TRY(std::string port, a.str("portId"));
@@ -109,12 +117,14 @@ void add_core_commands(Table& t) {
                    });
                  }));
 
-  t.emplace_back("flash_start", blocking([](const Args& a) -> base::Result<Body> {
-                   TRY(std::string port, a.str("portId"));
-                   TRY(std::string target, a.str("target"));
-                   if (target != "iphone" && target != "android") return Args::wrong("target", "\"iphone\" or \"android\"");
-                   return Body([port, target](const Ctx& ctx) { return flash_start(ctx, port, target); });
-                 }));
+  t.emplace_back(
+      "flash_start", blocking([](const Args& a) -> base::Result<Body> {
+        TRY(std::string port, a.str("portId"));
+        TRY(std::string target, a.str("target"));
+        if (target != "iphone" && target != "android")
+          return Args::wrong("target", "\"iphone\" or \"android\"");
+        return Body([port, target](const Ctx& ctx) { return flash_start(ctx, port, target); });
+      }));
 
   t.emplace_back("flash_cancel", inline_command([](const Args& a) -> base::Result<Body> {
                    TRY(std::string job, a.str("jobId"));
@@ -124,12 +134,13 @@ void add_core_commands(Table& t) {
                    });
                  }));
 
-  t.emplace_back("board_hid_mode", blocking([](const Args& a) -> base::Result<Body> {
-                   TRY(std::string mode, a.str("mode"));
-                   auto link = device::parse_link(mode);
-                   if (!link) return Args::wrong("mode", "\"usb\" or \"ble\"");
-                   return Body([wanted = *link](const Ctx& ctx) { return board_hid_mode(ctx, wanted); });
-                 }));
+  t.emplace_back(
+      "board_hid_mode", blocking([](const Args& a) -> base::Result<Body> {
+        TRY(std::string mode, a.str("mode"));
+        auto link = device::parse_link(mode);
+        if (!link) return Args::wrong("mode", "\"usb\" or \"ble\"");
+        return Body([wanted = *link](const Ctx& ctx) { return board_hid_mode(ctx, wanted); });
+      }));
 
   t.emplace_back("links_get", inline_command([](const Args&) -> base::Result<Body> {
                    return Body([](const Ctx&) -> error::Result<Json> { return links::to_json(links::builtin()); });

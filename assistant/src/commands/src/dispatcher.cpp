@@ -12,7 +12,8 @@ const Table& table() {
   static const Table t = [] {
     Table t;
     t.emplace_back(std::string(kBootstrap),
-                   Command{Where::Blocking, [](const Args&) -> base::Result<Body> { return Body(bootstrap); }});
+                   Command{Where::Blocking,
+                           [](const Args&) -> base::Result<Body> { return Body(bootstrap); }});
     add_core_commands(t);
     add_agent_commands(t);
     add_mcp_commands(t);
@@ -30,7 +31,8 @@ const Command* find(std::string_view name) {
 
 bridge::Reply reply_of(const error::Result<Json>& r) {
   if (!r.ok()) return bridge::Reply{bridge::kCommandFailed, error::rejection_text(r.error())};
-  return bridge::Reply{bridge::kOk, r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return bridge::Reply{bridge::kOk,
+                       r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace
@@ -62,15 +64,20 @@ const nlohmann::json* Args::get(const char* key) const {
   return &*it;
 }
 
-base::Error Args::missing(const char* key) { return base::Error(std::string("missing argument ") + key); }
+base::Error Args::missing(const char* key) {
+  return base::Error(std::string("missing argument ") + key);
+}
 
 base::Error Args::wrong(const char* key, const char* expected) {
   return base::Error(std::string("invalid argument ") + key + ": expected " + expected);
 }
 
-error::AppError not_available() { return error::AppError::make(error::ErrorKind::Internal, "not available yet"); }
+error::AppError not_available() {
+  return error::AppError::make(error::ErrorKind::Internal, "not available yet");
+}
 
-Dispatcher::Dispatcher(Environment env, std::shared_ptr<Shell> shell) : env_(std::move(env)), shell_(std::move(shell)) {}
+Dispatcher::Dispatcher(Environment env, std::shared_ptr<Shell> shell)
+    : env_(std::move(env)), shell_(std::move(shell)) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -108,7 +115,7 @@ bridge::Reply Dispatcher::invoke(std::string_view command, std::string_view body
   Body run = std::move(decoded).value();
 
   if (command == kBootstrap) {
-    auto future = pool_.submit<Json>([this, run, shell = shell_] () -> error::Result<Json> {
+    auto future = pool_.submit<Json>([this, run, shell = shell_]() -> error::Result<Json> {
       error::Status failure;
       auto b = backend_or_create(&failure);
       if (!b) return failure.error();

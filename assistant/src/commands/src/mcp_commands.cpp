@@ -44,27 +44,30 @@ error::Result<Json> with_mcp(const Ctx& ctx, F fn) {
 void add_mcp_commands(Table& t) {
   t.emplace_back("mcp_detect", Command{Where::Blocking, [](const Args&) -> base::Result<Body> {
                                          return Body([](const Ctx& ctx) {
-                                           return with_mcp(ctx, [](mcp::Mcp& m) -> error::Result<Json> {
-                                             TRY(auto clients, mcp::detect(m));
-                                             return array_of(clients);
-                                           });
+                                           return with_mcp(ctx,
+                                                           [](mcp::Mcp& m) -> error::Result<Json> {
+                                                             TRY(auto clients, mcp::detect(m));
+                                                             return array_of(clients);
+                                                           });
                                          });
                                        }});
   t.emplace_back("mcp_preview", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
                                           TRY(auto ids, required_ids(a, "clientIds"));
                                           return Body([ids](const Ctx& ctx) {
-                                            return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                              return array_of(mcp::preview(m, ids));
-                                            });
+                                            return with_mcp(
+                                                ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
+                                                  return array_of(mcp::preview(m, ids));
+                                                });
                                           });
                                         }});
   t.emplace_back("mcp_apply", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
                                         TRY(auto ids, required_ids(a, "clientIds"));
                                         return Body([ids](const Ctx& ctx) {
-                                          return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                            TRY(auto results, rudix::mcp::apply(m, ids));
-                                            return array_of(results);
-                                          });
+                                          return with_mcp(
+                                              ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
+                                                TRY(auto results, rudix::mcp::apply(m, ids));
+                                                return array_of(results);
+                                              });
                                         });
                                       }});
   t.emplace_back("mcp_remove", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
@@ -74,38 +77,42 @@ void add_mcp_commands(Table& t) {
                                            ids = std::move(given);
                                          }
                                          return Body([ids](const Ctx& ctx) {
-                                           return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                             TRY(auto results, rudix::mcp::remove(m, ids));
-                                             return array_of(results);
-                                           });
+                                           return with_mcp(
+                                               ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
+                                                 TRY(auto results, rudix::mcp::remove(m, ids));
+                                                 return array_of(results);
+                                               });
                                          });
                                        }});
-  t.emplace_back("mcp_restore_preview", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
-                                                  TRY(auto ids, required_ids(a, "clientIds"));
-                                                  return Body([ids](const Ctx& ctx) {
-                                                    return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                                      return array_of(mcp::preview_restore(m, ids));
-                                                    });
-                                                  });
-                                                }});
-  t.emplace_back("mcp_restore_backup", Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
-                                                 TRY(std::string key, a.str("clientId"));
-                                                 auto id = mcp::parse_client(key);
-                                                 if (!id) return Args::wrong("clientId", "a client id");
-                                                 return Body([id = *id](const Ctx& ctx) {
-                                                   return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                                     TRY_STATUS(mcp::restore_backup(m, id));
-                                                     return Json(nullptr);
-                                                   });
-                                                 });
-                                               }});
-  t.emplace_back("mcp_generic_snippet", Command{Where::Inline, [](const Args&) -> base::Result<Body> {
-                                                  return Body([](const Ctx& ctx) {
-                                                    return with_mcp(ctx, [](mcp::Mcp& m) -> error::Result<Json> {
-                                                      return Json{{"json", mcp::generic_snippet(m)}};
-                                                    });
-                                                  });
-                                                }});
+  t.emplace_back("mcp_restore_preview",
+                 Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
+                           TRY(auto ids, required_ids(a, "clientIds"));
+                           return Body([ids](const Ctx& ctx) {
+                             return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
+                               return array_of(mcp::preview_restore(m, ids));
+                             });
+                           });
+                         }});
+  t.emplace_back("mcp_restore_backup",
+                 Command{Where::Blocking, [](const Args& a) -> base::Result<Body> {
+                           TRY(std::string key, a.str("clientId"));
+                           auto id = mcp::parse_client(key);
+                           if (!id) return Args::wrong("clientId", "a client id");
+                           return Body([id = *id](const Ctx& ctx) {
+                             return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
+                               TRY_STATUS(mcp::restore_backup(m, id));
+                               return Json(nullptr);
+                             });
+                           });
+                         }});
+  t.emplace_back("mcp_generic_snippet",
+                 Command{Where::Inline, [](const Args&) -> base::Result<Body> {
+                           return Body([](const Ctx& ctx) {
+                             return with_mcp(ctx, [](mcp::Mcp& m) -> error::Result<Json> {
+                               return Json{{"json", mcp::generic_snippet(m)}};
+                             });
+                           });
+                         }});
 }
 
 }  // namespace rudix::commands

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "rudix/agent_cli/records.h"
+
 namespace rudix::commands {
 
 bool same_listing(const BoardList& a, const BoardList& b) {
@@ -48,7 +50,9 @@ void start_port_watcher(const Ctx& ctx, BoardList seed) {
 
 void start_status_watcher(const Ctx& ctx, std::uint64_t generation) {
   ctx.pool->spawn([backend = ctx.backend, shell = ctx.shell, generation] {
-    auto current = [&] { return backend->status_generation.load(std::memory_order_acquire) == generation; };
+    auto current = [&] {
+      return backend->status_generation.load(std::memory_order_acquire) == generation;
+    };
     std::optional<Json> previous;
     while (shell->open() && current()) {
       auto status = backend->cli->status();

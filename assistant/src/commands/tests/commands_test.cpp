@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "rudix/links/links.h"
@@ -14,25 +15,31 @@ namespace {
 
 using nlohmann::json;
 
-fs::path state_file(const fs::path& home) { return home / ".rudix-assistant" / "state.json"; }
+fs::path state_file(const fs::path& home) {
+  return home / ".rudix-assistant" / "state.json";
+}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json plug_done() { return json{{"steps", {{"plug", {{"done", true}}}}}}; }
+json plug_done() {
+  return json{{"steps", {{"plug", {{"done", true}}}}}};
+}
 
 TEST(Commands, TableHoldsTheTwentySevenCommandsOnce) {
   auto names = Dispatcher::command_names();
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (const char* n :
-       {"app_bootstrap", "devices_list", "device_select", "flash_start", "flash_cancel", "cli_install",
-        "board_devices", "board_pair", "board_unpair", "board_status", "board_wifi_join", "board_hid_mode",
-        "verify_screenshot", "verify_press_home", "mcp_detect", "mcp_preview", "mcp_apply", "mcp_remove",
-        "mcp_restore_preview", "mcp_restore_backup", "mcp_generic_snippet", "links_get", "links_refresh",
-        "progress_save", "progress_reset", "diag_export", "open_external"})
+       {"app_bootstrap",       "devices_list",      "device_select",       "flash_start",
+        "flash_cancel",        "cli_install",       "board_devices",       "board_pair",
+        "board_unpair",        "board_status",      "board_wifi_join",     "board_hid_mode",
+        "verify_screenshot",   "verify_press_home", "mcp_detect",          "mcp_preview",
+        "mcp_apply",           "mcp_remove",        "mcp_restore_preview", "mcp_restore_backup",
+        "mcp_generic_snippet", "links_get",         "links_refresh",       "progress_save",
+        "progress_reset",      "diag_export",       "open_external"})
     EXPECT_TRUE(unique.count(n)) << n;
   EXPECT_EQ(names.size(), 27u);
 }
@@ -42,9 +49,16 @@ TEST(Commands, EveryCommandButBootstrapNeedsTheBackEnd) {
   for (const std::string& name : Dispatcher::command_names()) {
     if (name == "app_bootstrap") continue;
     // Arguments good enough for each command, so only the missing back end can refuse.
-    json args = {{"portId", "/dev/x"}, {"target", "iphone"}, {"jobId", "1"}, {"mode", "usb"},
-                 {"clientIds", json::array()}, {"clientId", "cursor"}, {"ssid", "n"}, {"password", ""},
-                 {"linkId", "x"}, {"progress", json::object()}};
+    json args = {{"portId", "/dev/x"},
+                 {"target", "iphone"},
+                 {"jobId", "1"},
+                 {"mode", "usb"},
+                 {"clientIds", json::array()},
+                 {"clientId", "cursor"},
+                 {"ssid", "n"},
+                 {"password", ""},
+                 {"linkId", "x"},
+                 {"progress", json::object()}};
     auto r = rig.call(name, args);
     EXPECT_EQ(r.status, 400) << name;
     EXPECT_EQ(r.json()["bridgeError"], std::string(Dispatcher::kNoBackend)) << name;
@@ -64,16 +78,26 @@ TEST(Commands, BridgeRefusesBadArgumentsBeforeAnyBodyRuns) {
   } cases[] = {
       {"device_select", json::object(), "missing argument portId"},
       {"device_select", {{"portId", 5}}, "invalid argument portId: expected a string"},
-      {"device_select", {{"portId", "/dev/x"}, {"automatic", "yes"}}, "invalid argument automatic: expected a boolean"},
-      {"flash_start", {{"portId", "/dev/x"}, {"target", "ipad"}}, "invalid argument target: expected \"iphone\" or \"android\""},
+      {"device_select",
+       {{"portId", "/dev/x"}, {"automatic", "yes"}},
+       "invalid argument automatic: expected a boolean"},
+      {"flash_start",
+       {{"portId", "/dev/x"}, {"target", "ipad"}},
+       "invalid argument target: expected \"iphone\" or \"android\""},
       {"flash_start", {{"target", "iphone"}}, "missing argument portId"},
       {"board_hid_mode", {{"mode", "wifi"}}, "invalid argument mode: expected \"usb\" or \"ble\""},
-      {"mcp_preview", {{"clientIds", {"nope"}}}, "invalid argument clientIds: expected an array of client ids"},
-      {"mcp_preview", {{"clientIds", "cursor"}}, "invalid argument clientIds: expected an array of client ids"},
+      {"mcp_preview",
+       {{"clientIds", {"nope"}}},
+       "invalid argument clientIds: expected an array of client ids"},
+      {"mcp_preview",
+       {{"clientIds", "cursor"}},
+       "invalid argument clientIds: expected an array of client ids"},
       {"mcp_restore_backup", json::object(), "missing argument clientId"},
       {"board_wifi_join", {{"ssid", "home"}}, "missing argument password"},
       {"progress_save", json::object(), "missing argument progress"},
-      {"progress_save", {{"progress", json::array()}}, "invalid argument progress: expected an object"},
+      {"progress_save",
+       {{"progress", json::array()}},
+       "invalid argument progress: expected an object"},
       {"no_such_command", json::object(), "unknown command"},
   };
   for (const Case& c : cases) {
@@ -82,10 +106,12 @@ TEST(Commands, BridgeRefusesBadArgumentsBeforeAnyBodyRuns) {
     EXPECT_EQ(r.json()["bridgeError"], c.error) << c.command << " " << c.args.dump();
   }
   // A mark with a key of its own is not a progress: refused at the bridge, nothing written.
-  auto extra = rig.call("progress_save",
-                        {{"progress", {{"steps", {{"plug", {{"done", true}, {"colour", "red"}}}}}}}});
+  auto extra =
+      rig.call("progress_save",
+               {{"progress", {{"steps", {{"plug", {{"done", true}, {"colour", "red"}}}}}}}});
   EXPECT_EQ(extra.status, 400);
-  EXPECT_NE(extra.json()["bridgeError"].get<std::string>().find("invalid argument progress"), std::string::npos);
+  EXPECT_NE(extra.json()["bridgeError"].get<std::string>().find("invalid argument progress"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(state));
   // Not an object at all.
   auto raw = rig.client().post_raw("/invoke/progress_reset", "[1]",
@@ -128,8 +154,8 @@ TEST(Commands, BootstrapDescribesTheBackEndAndLogs) {
   auto j = nlohmann::ordered_json::parse(r.body);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"progress", "manifest", "homeDir", "platform", "version",
-                                            "verifiedCliVersion", "mock", "resume"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"progress", "manifest", "homeDir", "platform",
+                                            "version", "verifiedCliVersion", "mock", "resume"}));
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_EQ(j["version"], "0.1.0");
   EXPECT_EQ(j["mock"], true);
@@ -163,7 +189,10 @@ TEST(Commands, ResumeFollowsThePlugStepAndCompletion) {
       {"no-device", plug_done(), true, 0},  // plug done, nothing plugged: empty list
       {"happy", plug_done(), true, 1},
       {"happy", json::object(), false, 0},  // plug not done
-      {"happy", {{"steps", {{"plug", {{"done", true}}}}}, {"completedAt", "2026-01-02T03:04:05.000Z"}}, false, 0},
+      {"happy",
+       {{"steps", {{"plug", {{"done", true}}}}}, {"completedAt", "2026-01-02T03:04:05.000Z"}},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + " " + c.progress.dump());
@@ -300,14 +329,16 @@ TEST(Commands, DiagExportWritesTheArchiveIntoTheHome) {
 TEST(Commands, ProgressSaveAndResetGoThroughTheState) {
   Rig rig(mock());
   ASSERT_EQ(rig.call("app_bootstrap").status, 200);
-  json progress = {{"phone", "android"}, {"steps", {{"plug", {{"done", true}, {"at", "2026-01-02T03:04:05.000Z"}}}}}};
+  json progress = {{"phone", "android"},
+                   {"steps", {{"plug", {{"done", true}, {"at", "2026-01-02T03:04:05.000Z"}}}}}};
   ASSERT_EQ(rig.call("progress_save", {{"progress", progress}}).status, 200);
   auto saved = rig.call("app_bootstrap").json()["progress"];
   EXPECT_EQ(saved["phone"], "android");
   EXPECT_EQ(saved["steps"]["plug"]["at"], "2026-01-02T03:04:05.000Z");
   // A bad timestamp is the body's refusal (409), and the old file stays.
   std::string before = read(state_file(rig.mock_home()));
-  auto bad = rig.call("progress_save", {{"progress", {{"steps", {{"plug", {{"at", "tuesday"}}}}}}}});
+  auto bad =
+      rig.call("progress_save", {{"progress", {{"steps", {{"plug", {{"at", "tuesday"}}}}}}}});
   EXPECT_EQ(bad.status, 409);
   EXPECT_EQ(bad.json()["kind"], "config_write_failed");
   EXPECT_EQ(read(state_file(rig.mock_home())), before);
@@ -316,8 +347,10 @@ TEST(Commands, ProgressSaveAndResetGoThroughTheState) {
   EXPECT_EQ(hid.status, 409);
   EXPECT_EQ(hid.json()["kind"], "unsupported_chip");
   ASSERT_EQ(rig.call("progress_reset").status, 200);
-  EXPECT_EQ(rig.call("app_bootstrap").json()["progress"],
-            json({{"phone", nullptr}, {"link", nullptr}, {"steps", json::object()}, {"completedAt", nullptr}}));
+  EXPECT_EQ(rig.call("app_bootstrap").json()["progress"], json({{"phone", nullptr},
+                                                                {"link", nullptr},
+                                                                {"steps", json::object()},
+                                                                {"completedAt", nullptr}}));
 }
 
 TEST(Commands, McpCommandsReachTheRegistry) {
@@ -339,10 +372,14 @@ TEST(Commands, McpCommandsReachTheRegistry) {
   EXPECT_EQ(applied.json()[0]["ok"], true) << applied.body;
   auto cursor = json::parse(read(rig.mock_home() / ".cursor" / "mcp.json"));
   EXPECT_TRUE(cursor["mcpServers"].contains("rudix-assistant"));
-  auto removed = rig.call("mcp_remove", json::object());
+  // Removal is previewed first, like applying.
+  auto restore = rig.call("mcp_restore_preview", {{"clientIds", {"cursor"}}});
+  ASSERT_EQ(restore.status, 200) << restore.body;
+  auto removed = rig.call("mcp_remove", {{"clientIds", {"cursor"}}});
   ASSERT_EQ(removed.status, 200) << removed.body;
-  cursor = json::parse(read(rig.mock_home() / ".cursor" / "mcp.json"));
-  EXPECT_FALSE(cursor.contains("mcpServers") && cursor["mcpServers"].contains("rudix-assistant")) << cursor.dump();
+  EXPECT_EQ(removed.json()[0]["ok"], true) << removed.body;
+  // The fixture had no Cursor file before: restoring it removes the file we made.
+  EXPECT_FALSE(fs::exists(rig.mock_home() / ".cursor" / "mcp.json"));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ class FixedPorts final : public device::PortEnumerator {
 // port until the flasher resets it, then running under another port.
 class SimulatedBoard final : public device::PortWatcher {
  public:
-  SimulatedBoard(const LoaderSim& sim, device::Board loader) : sim_(sim), loader_(std::move(loader)) {}
+  SimulatedBoard(const LoaderSim& sim, device::Board loader)
+      : sim_(sim), loader_(std::move(loader)) {}
   error::Result<std::vector<device::Board>> list() override {
     if (!sim_.written_registers().contains(flash::kRtcOption1Reg)) return std::vector{loader_};
     device::Board running = loader_;
@@ -35,7 +36,9 @@ class SimulatedBoard final : public device::PortWatcher {
   error::Result<device::Link> hid_mode(const device::Board&, std::optional<device::Link>) override {
     return error::fail(error::ErrorKind::NoDevice);
   }
-  error::Status touch(const device::Board&) override { return error::fail(error::ErrorKind::NoDevice); }
+  error::Status touch(const device::Board&) override {
+    return error::fail(error::ErrorKind::NoDevice);
+  }
 
  private:
   const LoaderSim& sim_;
@@ -51,16 +54,18 @@ struct SimRig {
     auto s = LoaderSim::start(config);
     EXPECT_TRUE(s.ok());
     sim = std::move(s).value();
-    port = {sim->path(), true, device::kEspressifVid, device::kBootloaderPid, "a0:b1:c2:d3:e4:f5",
-            "USB JTAG/serial debug unit"};
+    port = {sim->path(),           true,
+            device::kEspressifVid, device::kBootloaderPid,
+            "a0:b1:c2:d3:e4:f5",   "USB JTAG/serial debug unit"};
     // Real mode (the packed resources and their 8 MiB images), with the serial
     // flasher pointed at the simulator.
     rig = std::make_unique<Rig>(std::map<std::string, std::string>{}, [this](Environment& env) {
       env.make_flash = [this](bool, const std::string&) {
-        auto ports = std::make_shared<device::SystemPorts>(std::make_shared<FixedPorts>(std::vector{port}),
-                                                           device::termios_opener());
+        auto ports = std::make_shared<device::SystemPorts>(
+            std::make_shared<FixedPorts>(std::vector{port}), device::termios_opener());
         flash::SerialFlasherOptions options;
-        options.target = flash::SerialFlasherOptions::Target::SimulatedPort;  // a pty has no modem lines
+        options.target =
+            flash::SerialFlasherOptions::Target::SimulatedPort;  // a pty has no modem lines
         return std::make_unique<flash::FlashService>(
             std::make_shared<SimulatedBoard>(*sim, *device::candidate(port)),
             std::make_shared<flash::SerialFlasher>(ports, options),
@@ -93,28 +98,33 @@ TEST(Flashing, WritesTheShippedImageOntoTheSimulatedLoader) {
   auto job = rig.call("flash_start", {{"portId", s.sim->path()}, {"target", "android"}});
   ASSERT_EQ(job.status, 200) << job.body;
   EXPECT_EQ(job.json(), json({{"jobId", "1"}}));
-  ASSERT_TRUE(events->wait_for([](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "flash://done"; });
-  }, std::chrono::seconds(300)));
+  ASSERT_TRUE(events->wait_for(
+      [](auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "flash://done"; });
+      },
+      std::chrono::seconds(300)));
 
   auto progress = events->named("flash://progress");
   ASSERT_FALSE(progress.empty());
   std::vector<int> p = percents(progress);
   EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << json(p).dump();
-  EXPECT_EQ(progress.front().data, json({{"jobId", "1"}, {"stage", "verify_image"}, {"percent", 0}}));
+  EXPECT_EQ(progress.front().data,
+            json({{"jobId", "1"}, {"stage", "verify_image"}, {"percent", 0}}));
   EXPECT_EQ(progress.back().data, json({{"jobId", "1"}, {"stage", "reset"}, {"percent", 100}}));
   std::vector<std::string> stages;
   for (auto& e : progress) {
     std::string st = e.data["stage"];
     if (stages.empty() || stages.back() != st) stages.push_back(st);
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"verify_image", "enter_bootloader", "connect", "erase", "write",
-                                              "verify", "reset"}));
+  EXPECT_EQ(stages, (std::vector<std::string>{"verify_image", "enter_bootloader", "connect",
+                                              "erase", "write", "verify", "reset"}));
   auto done = events->named("flash://done");
   ASSERT_EQ(done.size(), 1u);
   auto bootstrap = boot.json();
-  EXPECT_EQ(done[0].data, json({{"jobId", "1"}, {"ok", true},
-                                {"firmwareVersion", bootstrap["manifest"]["firmware"][1]["version"]}}));
+  EXPECT_EQ(done[0].data,
+            json({{"jobId", "1"},
+                  {"ok", true},
+                  {"firmwareVersion", bootstrap["manifest"]["firmware"][1]["version"]}}));
   // The loader holds exactly the shipped Android image.
   auto image = manifest::read_verified(
       manifest::parse_manifest(manifest::builtin_manifest_text(manifest::Mode::Real))->firmware[1],
@@ -135,9 +145,12 @@ TEST(Flashing, CancelAfterWritingBeganIsRefusedAndTheJobCompletes) {
   ASSERT_EQ(rig.call("app_bootstrap").status, 200);
   auto job = rig.call("flash_start", {{"portId", s.sim->path()}, {"target", "android"}});
   ASSERT_EQ(job.status, 200) << job.body;
-  ASSERT_TRUE(events->wait_for([](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.data.value("stage", "") == "write"; });
-  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(events->wait_for(
+      [](auto& ev) {
+        return std::any_of(ev.begin(), ev.end(),
+                           [](auto& e) { return e.data.value("stage", "") == "write"; });
+      },
+      std::chrono::seconds(120)));
   // A second job while this one runs is refused.
   auto second = rig.call("flash_start", {{"portId", s.sim->path()}, {"target", "android"}});
   EXPECT_EQ(second.status, 409);
@@ -145,9 +158,11 @@ TEST(Flashing, CancelAfterWritingBeganIsRefusedAndTheJobCompletes) {
   auto cancel = rig.call("flash_cancel", {{"jobId", "1"}});
   EXPECT_EQ(cancel.status, 409);
   EXPECT_EQ(cancel.json()["kind"], "flash_failed");
-  ASSERT_TRUE(events->wait_for([](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "flash://done"; });
-  }, std::chrono::seconds(300)));
+  ASSERT_TRUE(events->wait_for(
+      [](auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e.name == "flash://done"; });
+      },
+      std::chrono::seconds(300)));
   EXPECT_EQ(events->named("flash://done").at(0).data["ok"], true);
 }
 
@@ -169,22 +184,28 @@ TEST(Flashing, CancelBeforeWritingEndsTheJobWithTheCancelKind) {
   }));
   auto done = events->named("flash://done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].data, json({{"jobId", "1"}, {"ok", false}, {"error", {{"kind", "flash_cancelled"}, {"detail", ""}}}}));
+  EXPECT_EQ(done[0].data, json({{"jobId", "1"},
+                                {"ok", false},
+                                {"error", {{"kind", "flash_cancelled"}, {"detail", ""}}}}));
   for (auto& e : events->named("flash://progress")) EXPECT_NE(e.data["stage"], "write");
   // The log has the job's outcome.
   std::string log;
-  for (auto& f : fs::directory_iterator(rig.mock_home("bootloader-timeout") / ".rudix-assistant" / "logs")) {
+  for (auto& f :
+       fs::directory_iterator(rig.mock_home("bootloader-timeout") / ".rudix-assistant" / "logs")) {
     std::ifstream in(f.path());
     log += std::string(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(log.find(R"("event":"flash_done","error":"flash_cancelled")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"flash_done","error":"flash_cancelled")"), std::string::npos)
+      << log;
 }
 
 TEST(Flashing, MockHappyFlashEndsWithDoneAndSwitchesTheLink) {
   Rig rig(mock());
   auto events = rig.events();
   ASSERT_EQ(rig.call("app_bootstrap").status, 200);
-  ASSERT_EQ(rig.call("progress_save", {{"progress", {{"phone", "iphone"}, {"link", "usb"}}}}).status, 200);
+  ASSERT_EQ(
+      rig.call("progress_save", {{"progress", {{"phone", "iphone"}, {"link", "usb"}}}}).status,
+      200);
   auto boards = rig.call("devices_list").json();
   ASSERT_EQ(boards.size(), 1u);
   auto job = rig.call("flash_start", {{"portId", boards[0]["portId"]}, {"target", "iphone"}});

@@ -73,7 +73,8 @@ class Rig {
   }
 
   Client client() const { return Client(server->port(), server->token()); }
-  HttpReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+  HttpReply call(const std::string& command,
+                 const nlohmann::json& args = nlohmann::json::object()) const {
     return client().invoke(command, args);
   }
   std::unique_ptr<EventReader> events() const {

@@ -3,6 +3,8 @@
 
 namespace rudix::window {
 
-base::Status open_in_browser(const std::string& url) { return base::openWithDesktop(url); }
+base::Status open_in_browser(const std::string& url) {
+  return base::openWithDesktop(url);
+}
 
 }  // namespace rudix::window

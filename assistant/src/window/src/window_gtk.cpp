@@ -19,7 +19,9 @@ gboolean quit_on_main(gpointer) {
 
 }  // namespace
 
-bool native_available() { return true; }
+bool native_available() {
+  return true;
+}
 
 base::Status run_native(const std::string& url, const WindowSpec& spec) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("no display for the window");

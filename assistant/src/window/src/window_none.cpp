@@ -3,7 +3,9 @@
 
 namespace rudix::window {
 
-bool native_available() { return false; }
+bool native_available() {
+  return false;
+}
 
 base::Status run_native(const std::string&, const WindowSpec&) {
   return base::Error("this build has no native window");

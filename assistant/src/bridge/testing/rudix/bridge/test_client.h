@@ -31,14 +31,16 @@ class Client {
   Client(int port, std::string token) : port_(port), token_(std::move(token)) {}
 
   // POST /invoke/<command> with the token header; `extra` headers may replace Host etc.
-  HttpReply invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+  HttpReply invoke(const std::string& command,
+                   const nlohmann::json& args = nlohmann::json::object(),
                    httplib::Headers extra = {}, bool with_token = true) const {
     httplib::Headers h = std::move(extra);
     if (with_token && !h.count("X-Rudix-Token")) h.emplace("X-Rudix-Token", token_);
     return post_raw("/invoke/" + command, args.dump(), h);
   }
 
-  HttpReply post_raw(const std::string& path, const std::string& body, const httplib::Headers& h) const {
+  HttpReply post_raw(const std::string& path, const std::string& body,
+                     const httplib::Headers& h) const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::seconds(120));
     auto r = c.Post(path.c_str(), h, body, "application/json");
@@ -78,20 +80,21 @@ class EventReader {
       httplib::Client& c = *client_;
       httplib::Headers h = extra;
       if (!token.empty()) h.emplace("X-Rudix-Token", token);
-      auto r = c.Get("/events", h,
-                     [this](const httplib::Response& res) {
-                       std::lock_guard lk(mu_);
-                       status_ = res.status;
-                       cv_.notify_all();
-                       return res.status == 200;
-                     },
-                     [this](const char* data, size_t len) {
-                       std::lock_guard lk(mu_);
-                       buffer_.append(data, len);
-                       parse();
-                       cv_.notify_all();
-                       return !stop_;
-                     });
+      auto r = c.Get(
+          "/events", h,
+          [this](const httplib::Response& res) {
+            std::lock_guard lk(mu_);
+            status_ = res.status;
+            cv_.notify_all();
+            return res.status == 200;
+          },
+          [this](const char* data, size_t len) {
+            std::lock_guard lk(mu_);
+            buffer_.append(data, len);
+            parse();
+            cv_.notify_all();
+            return !stop_;
+          });
       std::lock_guard lk(mu_);
       if (status_ < 0 && r) status_ = r->status;
       ended_ = true;
@@ -110,7 +113,9 @@ class EventReader {
   // Waits until the stream has answered (its status, or -1 when it never did).
   int wait_open(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout, [&] { return (status_ == 200 && opened_) || ended_ || (status_ > 0 && status_ != 200); });
+    cv_.wait_for(lk, timeout, [&] {
+      return (status_ == 200 && opened_) || ended_ || (status_ > 0 && status_ != 200);
+    });
     return status_;
   }
 
@@ -156,9 +161,11 @@ class EventReader {
       std::size_t pos = 0;
       while (pos <= block.size()) {
         auto nl = block.find('\n', pos);
-        std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string line =
+            block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         if (line.rfind("event: ", 0) == 0) e.name = line.substr(7);
-        if (line.rfind("data: ", 0) == 0) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+        if (line.rfind("data: ", 0) == 0)
+          e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
         if (nl == std::string::npos) break;
         pos = nl + 1;
       }
@@ -168,13 +175,13 @@ class EventReader {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buffer_;          // guarded by mu_
-  std::vector<Event> events_;   // guarded by mu_
-  int comments_ = 0;            // guarded by mu_
-  int status_ = -1;             // guarded by mu_
-  bool opened_ = false;         // guarded by mu_
-  bool ended_ = false;          // guarded by mu_
-  bool stop_ = false;           // guarded by mu_
+  std::string buffer_;         // guarded by mu_
+  std::vector<Event> events_;  // guarded by mu_
+  int comments_ = 0;           // guarded by mu_
+  int status_ = -1;            // guarded by mu_
+  bool opened_ = false;        // guarded by mu_
+  bool ended_ = false;         // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
   std::unique_ptr<httplib::Client> client_;
   std::thread thread_;
 };

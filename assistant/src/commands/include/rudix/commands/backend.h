@@ -32,7 +32,8 @@ struct Environment {
   // The system temporary folder (the mock fixture home lives below it).
   std::filesystem::path temp_dir;
   // Builds the flash service; FlashService::create unless a test hands over its own.
-  std::function<std::unique_ptr<flash::FlashService>(bool mock, const std::string& scenario)> make_flash;
+  std::function<std::unique_ptr<flash::FlashService>(bool mock, const std::string& scenario)>
+      make_flash;
   // Variables for the agent CLI's otherwise empty environment. Only end-to-end tests
   // set them (to reach the simulated board); the product leaves this empty.
   std::map<std::string, std::string> agent_test_env;
@@ -45,12 +46,12 @@ struct Backend {
   manifest::Resources resources;
   bool mock = false;
   std::string scenario;  // mock mode only
-  std::unique_ptr<state::LocalState> state;
-  std::unique_ptr<flash::FlashService> flash;
+  std::unique_ptr<::rudix::state::LocalState> state;
+  std::unique_ptr<::rudix::flash::FlashService> flash;
   std::shared_ptr<agent_cli::AgentCli> cli;
 
   std::mutex mcp_mu;
-  std::optional<mcp::Mcp> mcp;  // guarded by mcp_mu
+  std::optional<::rudix::mcp::Mcp> mcp;  // guarded by mcp_mu
 
   // The current phone-app link table; it holds its own `links` lock.
   links::CurrentLinks links;
