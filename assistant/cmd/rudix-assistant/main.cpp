@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform.h"
 #include "base/process.h"
 #include "rudix/bridge/bridge.h"
 #include "rudix/commands/dispatcher.h"

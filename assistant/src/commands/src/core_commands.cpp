@@ -1,5 +1,8 @@
 // Commands about boards on USB, flashing, the saved progress, links and diagnostics.
+#include "base/opener.h"
 #include "rudix/device/board.h"
+#include "rudix/diag/diag.h"
+#include "rudix/links/links.h"
 #include "rudix/state/progress.h"
 #include "src/table.h"
 #include "src/watchers.h"
@@ -140,10 +143,13 @@ void add_core_commands(Table& t) {
       }));
 
   t.emplace_back("links_get", inline_command([](const Args&) -> base::Result<Body> {
-                   return Body([](const Ctx&) -> error::Result<Json> { return not_available(); });
+                   return Body([](const Ctx&) -> error::Result<Json> { return links::to_json(links::builtin()); });
                  }));
   t.emplace_back("links_refresh", blocking([](const Args&) -> base::Result<Body> {
-                   return Body([](const Ctx&) -> error::Result<Json> { return not_available(); });
+                   return Body([](const Ctx& ctx) -> error::Result<Json> {
+                     const Backend& b = *ctx.backend;
+                     return links::to_json(ctx.backend->links.refresh_command(b.state->home(), b.mock, links::https_fetch()));
+                   });
                  }));
 
   t.emplace_back("progress_save", inline_command([](const Args& a) -> base::Result<Body> {
@@ -165,16 +171,27 @@ void add_core_commands(Table& t) {
                  }));
 
   t.emplace_back("diag_export", blocking([](const Args&) -> base::Result<Body> {
-                   return Body([](const Ctx&) -> error::Result<Json> { return not_available(); });
+                   return Body([](const Ctx& ctx) -> error::Result<Json> {
+                     const Backend& b = *ctx.backend;
+                     TRY(std::filesystem::path zip,
+                         diag::export_archive(b.state->home(), b.mock, diag::this_build(std::string(kAppVersion))));
+                     return Json{{"zipPath", zip.string()}};
+                   });
                  }));
 
   t.emplace_back("open_external", inline_command([](const Args& a) -> base::Result<Body> {
-                   TRY([[maybe_unused]] std::string link, a.str("linkId"));
-                   TRY([[maybe_unused]] std::optional<std::string> expected,
-                       a.opt_str("expectedUrl"));
-                   // Links are resolved only against the link table, never taken from the
-                   // page: without that table there is nothing this may open.
-                   return Body([](const Ctx&) -> error::Result<Json> { return not_available(); });
+                   TRY(std::string link, a.str("linkId"));
+                   TRY(std::optional<std::string> expected, a.opt_str("expectedUrl"));
+                   // Links are resolved only against the link tables, never taken from the
+                   // page: the page may only name one and say which URL it expects.
+                   return Body([link, expected](const Ctx& ctx) -> error::Result<Json> {
+                     std::optional<std::string_view> want;
+                     if (expected) want = *expected;
+                     TRY(std::string url, ctx.backend->links.resolve(link, want));
+                     if (ctx.backend->mock) return Json(nullptr);
+                     if (!base::openWithDesktop(url).ok()) return fail(ErrorKind::Internal);
+                     return Json(nullptr);
+                   });
                  }));
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "rudix/links/links.h"
 #include "rudix/state/local_state.h"
 #include "tests/rig.h"
 
@@ -271,15 +272,58 @@ TEST(Commands, PortWatcherReportsAppearingBoardsOnceAndStaysQuietOtherwise) {
   EXPECT_EQ(events->events().size(), 1u);
 }
 
-TEST(Commands, OpenExternalAndLinksAreNotAvailableYet) {
+TEST(Commands, LinksComeFromTheTablesAndMockModeStaysOffline) {
   Rig rig(mock());
   ASSERT_EQ(rig.call("app_bootstrap").status, 200);
-  for (const char* c : {"links_get", "links_refresh", "diag_export"}) {
-    auto r = rig.call(c);
-    EXPECT_EQ(r.status, 409) << c;
-    EXPECT_EQ(r.json(), json({{"kind", "internal"}, {"detail", "not available yet"}})) << c;
+  json builtin = json::parse(links::to_json(links::builtin()).dump());
+  auto got = rig.call("links_get");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json(), builtin);
+  // In mock mode the refresh never reaches the network: the table stays the built-in one.
+  auto refreshed = rig.call("links_refresh");
+  ASSERT_EQ(refreshed.status, 200);
+  EXPECT_EQ(refreshed.json(), builtin);
+  EXPECT_FALSE(fs::exists(rig.mock_home() / ".rudix-assistant" / "links.json"));
+}
+
+TEST(Commands, OpenExternalOnlyOpensLinksOfTheTable) {
+  Rig rig(mock());
+  ASSERT_EQ(rig.call("app_bootstrap").status, 200);
+  const auto& table = links::builtin().links;
+  struct Case {
+    json args;
+    int status;
+  } cases[] = {
+      {{{"linkId", "docs"}}, 200},
+      {{{"linkId", "iphone"}, {"expectedUrl", table.at("iphone")}}, 200},
+      {{{"linkId", "iphone"}, {"expectedUrl", "https://evil.example/join/AAAAAAAA"}}, 409},
+      {{{"linkId", "testflight"}}, 409},
+  };
+  for (const Case& c : cases) {
+    auto r = rig.call("open_external", c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.dump();
+    if (c.status == 409) {
+      EXPECT_EQ(r.json()["kind"], "internal") << c.args.dump();
+    }
   }
-  EXPECT_EQ(rig.call("open_external", {{"linkId", "testflight"}}).status, 409);
+}
+
+TEST(Commands, DiagExportWritesTheArchiveIntoTheHome) {
+  Rig rig(mock());
+  ASSERT_EQ(rig.call("app_bootstrap").status, 200);  // also logs "bootstrap"
+  auto r = rig.call("diag_export");
+  ASSERT_EQ(r.status, 200);
+  fs::path zip = r.json()["zipPath"].get<std::string>();
+  EXPECT_EQ(zip.parent_path(), rig.mock_home() / ".rudix-assistant" / "diagnostics");
+  ASSERT_TRUE(fs::exists(zip));
+  FILE* p = ::popen(("unzip -p " + zip.string() + " summary.json events.jsonl").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << text;
+  EXPECT_NE(text.find("\"simulated\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"event\":\"bootstrap\""), std::string::npos) << text;
 }
 
 TEST(Commands, ProgressSaveAndResetGoThroughTheState) {

@@ -15,6 +15,7 @@
 #include "rudix/agent_cli/agent_cli.h"
 #include "rudix/error/error.h"
 #include "rudix/flash/flash_service.h"
+#include "rudix/links/current.h"
 #include "rudix/manifest/manifest.h"
 #include "rudix/mcp/registry.h"
 #include "rudix/state/local_state.h"
@@ -51,6 +52,9 @@ struct Backend {
 
   std::mutex mcp_mu;
   std::optional<::rudix::mcp::Mcp> mcp;  // guarded by mcp_mu
+
+  // The current phone-app link table; it holds its own `links` lock.
+  links::CurrentLinks links;
 
   // Which board-status watcher may still emit: a newer pairing or an unpairing bumps it.
   std::atomic<std::uint64_t> status_generation{0};
