@@ -77,6 +77,7 @@ WifiLink::~WifiLink() {
 
 void WifiLink::run(std::weak_ptr<Conn> conn) {
   std::lock_guard lk(mu_);
+  if (auto c = conn.lock()) boardId_ = c->ID;
   if (task_.joinable() || done_) return;
   // The task keeps this manager alive; the Conn (which owns the manager) only
   // while it works on it, so a forgotten Conn ends the task at its next check.
@@ -152,14 +153,16 @@ WifiLink::State WifiLink::state() {
 
 void WifiLink::failed(const std::string& reason) {
   base::Duration wait;
+  std::string id;
   {
     std::lock_guard lk(mu_);
     backoff_ = nextBackoff(backoff_);
     retryAt_ = base::Clock::now() + backoff_;
     lastErr_ = reason;
     wait = backoff_;
+    id = boardId_;
   }
-  logLine("Wi-Fi: " + reason + "; next attempt in " + base::formatDuration(wait));
+  logLine(id + ": Wi-Fi: " + reason + "; next attempt in " + base::formatDuration(wait));
 }
 
 bool WifiLink::claim() {

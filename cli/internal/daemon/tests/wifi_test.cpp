@@ -17,6 +17,7 @@ using namespace std::literals;
 using namespace tapline::daemon;
 using fake::FakeBoard;
 using fake::FakeRadio;
+namespace proto = tapline::proto;
 
 namespace {
 

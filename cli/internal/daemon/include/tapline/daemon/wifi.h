@@ -93,6 +93,7 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
 
   std::mutex mu_;
   std::condition_variable wake_;      // setMode and stop cut the wait short
+  std::string boardId_;               // guarded by mu_; for the log
   std::string mode_;                  // guarded by mu_
   base::Clock::time_point retryAt_{};  // guarded by mu_
   base::Duration backoff_{0};          // guarded by mu_
