@@ -64,7 +64,9 @@ class Rig {
     }
     return false;
   }
-  bool ok(const base::Json& reply) { return reply.is_object() && reply.value("status", "") == "ok"; }
+  bool ok(const base::Json& reply) {
+    return reply.is_object() && reply.value("status", "") == "ok";
+  }
 
  private:
   Rig() {

@@ -168,7 +168,7 @@ bool Board::onRecord(LinkId id, std::string_view frame) {
     l->session->ctrIn = opened->counter;
     l->recordsIn++;
     int dropAt = l->kind == "wifi" && settings_.wifiDropAfter > 0 ? settings_.wifiDropAfter
-                                                                   : settings_.dropAfter;
+                                                                  : settings_.dropAfter;
     if (dropAt > 0 && l->recordsIn >= dropAt) {
       // The record is lost with the link, as when a board resets mid-command: the
       // CLI is left waiting for a reply that never comes.
@@ -284,9 +284,8 @@ std::string Board::linkCommand(LinkId id, std::string_view args) {
   Link* stream = linkLocked(streamTo_);
   base::Json snaps = base::Json::object();
   for (auto& [kind, n] : snaps_) snaps[kind] = n;
-  base::Json out = {{"this", self ? self->kind : ""},
-                    {"stream", stream ? stream->kind : ""},
-                    {"snaps", snaps}};
+  base::Json out = {
+      {"this", self ? self->kind : ""}, {"stream", stream ? stream->kind : ""}, {"snaps", snaps}};
   return "ok " + out.dump();
 }
 

@@ -142,7 +142,9 @@ class Board {
   std::string wifiIp_;             // guarded by mu_
   int wifiPort_ = 0;               // guarded by mu_
   std::string log_;                // guarded by mu_
-  std::map<std::string, int> snaps_;  // guarded by mu_; "snap" commands by the carrier they came on
+
+  // "snap" commands by the carrier they came on ("pipe", "wifi"); guarded by mu_.
+  std::map<std::string, int> snaps_;
 };
 
 }  // namespace sim::board

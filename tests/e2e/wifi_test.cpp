@@ -195,7 +195,8 @@ struct Screen {
   std::string text;
 };
 
-Screen onTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+Screen onTerminal(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env,
                   const std::vector<std::pair<std::string, std::string>>& answers) {
   std::vector<std::string> argv{TAPLINE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -268,11 +269,13 @@ TEST_F(Wifi, JoinWithoutATerminalReadsTwoLinesOrSaysWhatIsMissing) {
     std::string input;
     std::string error;
   } cases[] = {
-      {"", "net join: standard input is not a terminal and holds no Wi-Fi name: give two lines "
-           "(name, then password) or run tapline net join SSID [PASSWORD]"},
+      {"",
+       "net join: standard input is not a terminal and holds no Wi-Fi name: give two lines "
+       "(name, then password) or run tapline net join SSID [PASSWORD]"},
       {"\n", "no Wi-Fi name given"},
-      {"home\n", "net join: no password line on standard input (an empty line joins an open "
-                 "network)"},
+      {"home\n",
+       "net join: no password line on standard input (an empty line joins an open "
+       "network)"},
   };
   for (const auto& c : cases) {
     auto r = tapline({"net", "join"}, c.input);

@@ -10,7 +10,7 @@
 namespace tapline::app {
 
 struct NetJoinTimes {
-  std::chrono::milliseconds moveLimit{45000};   // for the link to move to Wi-Fi
+  std::chrono::milliseconds moveLimit{45000};     // for the link to move to Wi-Fi
   std::chrono::milliseconds mirrorLimit{120000};  // for Screen Mirroring to start
   std::chrono::milliseconds pollEvery{2000};
 };

@@ -26,8 +26,7 @@ TEST(WifiBackoff, DoublesFromTenSecondsUpToAMinute) {
     base::Duration previous;
     base::Duration next;
   } cases[] = {
-      {0s, 10s},  {1s, 10s},  {5s, 10s},   {10s, 20s},
-      {20s, 40s}, {40s, 60s}, {60s, 60s},  {45s, 60s},
+      {0s, 10s}, {1s, 10s}, {5s, 10s}, {10s, 20s}, {20s, 40s}, {40s, 60s}, {60s, 60s}, {45s, 60s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nextBackoff(c.previous), c.next)
@@ -92,8 +91,9 @@ class WifiTest : public ::testing::Test {
     server_.WiFiCheck = 50ms;
     // The board's TCP side: a second link to whichever board the test says sits
     // at the dialled address.
-    server_.DialWiFi = [this](const base::Context&,
-                              const std::string& host) -> base::Result<std::shared_ptr<proto::Link>> {
+    server_.DialWiFi = [this](
+                           const base::Context&,
+                           const std::string& host) -> base::Result<std::shared_ptr<proto::Link>> {
       dials_++;
       {
         std::lock_guard lk(mu_);
@@ -157,7 +157,7 @@ class WifiTest : public ::testing::Test {
   std::atomic<int> dials_{0};
   std::atomic<FakeBoard*> atAddress_{nullptr};
   std::mutex mu_;
-  std::string dialled_;                                  // guarded by mu_
+  std::string dialled_;                                      // guarded by mu_
   std::vector<std::shared_ptr<fake::BoardLink>> wifiLinks_;  // guarded by mu_
 };
 

@@ -92,9 +92,9 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
   const base::Duration every_;
 
   std::mutex mu_;
-  std::condition_variable wake_;      // setMode and stop cut the wait short
-  std::string boardId_;               // guarded by mu_; for the log
-  std::string mode_;                  // guarded by mu_
+  std::condition_variable wake_;       // setMode and stop cut the wait short
+  std::string boardId_;                // guarded by mu_; for the log
+  std::string mode_;                   // guarded by mu_
   base::Clock::time_point retryAt_{};  // guarded by mu_
   base::Duration backoff_{0};          // guarded by mu_
   std::string lastErr_;                // guarded by mu_
