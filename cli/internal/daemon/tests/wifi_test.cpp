@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "fake_board.h"
 #include "tapline/daemon/server.h"
@@ -201,6 +202,26 @@ TEST_F(WifiTest, MovesToWiFiThenBackToTheSameBleLinkWhenTcpDies) {
   auto report = net(b, "");
   EXPECT_EQ((*report.data)["via"], "ble");
   EXPECT_EQ((*report.data)["wifi_error"], kWiFiDropped);
+}
+
+TEST_F(WifiTest, AReplyOwedOverBleStillArrivesAfterTheMove) {
+  auto& b = addBoard("a1b2c3d4e5f6");
+  auto c = paired(b);
+  ASSERT_TRUE(c);
+  auto ble = b.link();
+  ble->hold();  // the board's answers over BLE are late
+  auto owed = std::async(std::launch::async, [&] { return c->Send(ctx_.withTimeout(5s), "pace"); });
+  auto until = base::Clock::now() + 5s;
+  while (ble->heldCount() == 0 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ble->heldCount(), 1u);
+
+  atAddress_ = &b;
+  c->wifi()->up(*c, "10.1.2.3");
+  ASSERT_EQ(c->Via(), "wifi");
+  ble->release(false);
+  auto reply = owed.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "1");
 }
 
 TEST_F(WifiTest, FailedAttemptsAreReportedAndWaitLongerEachTime) {
