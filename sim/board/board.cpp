@@ -58,10 +58,11 @@ uint32_t Board::millis() const {
   return static_cast<uint32_t>(std::chrono::duration_cast<Millis>(Clock::now() - boot_).count());
 }
 
-Board::LinkId Board::addLink(Writer write) {
+Board::LinkId Board::addLink(Writer write, std::string kind) {
   std::lock_guard lk(mu_);
   LinkId id = nextLink_++;
   links_[id].write = std::move(write);
+  links_[id].kind = std::move(kind);
   return id;
 }
 
@@ -166,7 +167,9 @@ bool Board::onRecord(LinkId id, std::string_view frame) {
     }
     l->session->ctrIn = opened->counter;
     l->recordsIn++;
-    if (settings_.dropAfter > 0 && l->recordsIn >= settings_.dropAfter) {
+    int dropAt = l->kind == "wifi" && settings_.wifiDropAfter > 0 ? settings_.wifiDropAfter
+                                                                  : settings_.dropAfter;
+    if (dropAt > 0 && l->recordsIn >= dropAt) {
       // The record is lost with the link, as when a board resets mid-command: the
       // CLI is left waiting for a reply that never comes.
       log("dropping the link at this record (fault setting)");
@@ -207,11 +210,14 @@ std::string Board::run(LinkId id, std::string_view command) {
     {
       std::lock_guard lk(mu_);
       log("snap");
+      if (Link* l = linkLocked(id)) snaps_[l->kind]++;
     }
     auto st = phone_->snap();
     if (onSnap) onSnap();
     return st.ok() ? "ok" : "err snap: " + st.error().message();
   }
+  if (word == "sim" && (base::startsWith(args, "links") || base::startsWith(args, "wifi ")))
+    return linkCommand(id, args);
   if (word == "sim") {
     auto reply = phone_->simCommand(args);
     statusToAll();  // a switched setting shows at once, as a real change would
@@ -241,6 +247,8 @@ std::string Board::netCommand(std::string_view args) {
   if (mode == "sta") {
     std::string ssid = req->value("ssid", "");
     if (ssid.empty()) return "err net: ssid missing";
+    if (!settings_.wifiPass.empty() && req->value("pass", "") != settings_.wifiPass)
+      return "err net: could not join " + base::quote(ssid) + ": wrong password";
     next = {{"mode", "sta"}, {"ssid", ssid}, {"pass", req->value("pass", "")}};
   } else if (mode == "ap") {
     next = {{"mode", "ap"}, {"ssid", "Tapline-" + proto::hexOf(nvs_.boardId()).substr(8)}};
@@ -253,7 +261,32 @@ std::string Board::netCommand(std::string_view args) {
     log("net: mode " + mode);
   }
   if (onNet) onNet(next);
+  statusToAll();  // the new mode shows at once, as its address does
   return "ok";
+}
+
+// "sim links": which carrier this command came on, which one gets the video, and
+// how many "snap" commands each carrier brought. "sim wifi drop": every Wi-Fi link
+// ends, as when the network goes away.
+std::string Board::linkCommand(LinkId id, std::string_view args) {
+  if (args == "wifi drop") {
+    if (!onWifiDrop) return "err sim: no Wi-Fi side";
+    // After the reply: the command may well have come over Wi-Fi.
+    std::thread([drop = onWifiDrop] {
+      std::this_thread::sleep_for(Millis(100));
+      drop();
+    }).detach();
+    return "ok";
+  }
+  if (args != "links") return "err usage: sim links | sim wifi drop";
+  std::lock_guard lk(mu_);
+  Link* self = linkLocked(id);
+  Link* stream = linkLocked(streamTo_);
+  base::Json snaps = base::Json::object();
+  for (auto& [kind, n] : snaps_) snaps[kind] = n;
+  base::Json out = {
+      {"this", self ? self->kind : ""}, {"stream", stream ? stream->kind : ""}, {"snaps", snaps}};
+  return "ok " + out.dump();
 }
 
 base::Json Board::net() const {

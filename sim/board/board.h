@@ -35,6 +35,8 @@ struct Settings {
   std::string heardLine;    // a line the phone app "wrote" (e.g. a screen offer)
   std::string screenFile;   // what the screen streamer plays
   int pace = 1;             // answered to "pace"; 0: the command is unknown, as on old firmware
+  int wifiDropAfter = 0;    // end a Wi-Fi link at this record from the CLI (0 = never)
+  std::string wifiPass;     // the network's password; empty: any password joins
   // Power-on: "up" in the status and the video timestamps count from here.
   Clock::time_point boot = Clock::now();
 };
@@ -57,7 +59,8 @@ class Board {
 
   // A link to the CLI (the pipe that stands for BLE, or a Wi-Fi connection); each has
   // its own session.
-  LinkId addLink(Writer write);
+  // kind names the carrier in "sim links": "pipe" or "wifi".
+  LinkId addLink(Writer write, std::string kind = "pipe");
   void removeLink(LinkId link);
   // Handles one frame from the CLI. False once the link is to end (drop fault).
   bool onFrame(LinkId link, std::string_view frame);
@@ -83,6 +86,8 @@ class Board {
   std::function<void(const base::Json& net)> onNet;
   // Where the board takes Wi-Fi links; empty ip = not reachable over Wi-Fi.
   void setWifiAddress(const std::string& ip, int port);
+  // "sim wifi drop": ends every Wi-Fi link (called after the reply has gone out).
+  std::function<void()> onWifiDrop;
 
   const BoardId& id() const { return nvs_.boardId(); }
 
@@ -96,6 +101,7 @@ class Board {
   };
   struct Link {
     Writer write;
+    std::string kind;
     std::optional<Session> session;
     int recordsIn = 0;   // records accepted from the CLI (drop fault)
     int controlOut = 0;  // control records sent (skip fault)
@@ -108,6 +114,7 @@ class Board {
   bool onRecord(LinkId id, std::string_view frame);
   std::string run(LinkId id, std::string_view command);
   std::string netCommand(std::string_view args);
+  std::string linkCommand(LinkId id, std::string_view args);
   std::string logs(std::string_view args);
 
   // Under mu_.
@@ -135,6 +142,9 @@ class Board {
   std::string wifiIp_;             // guarded by mu_
   int wifiPort_ = 0;               // guarded by mu_
   std::string log_;                // guarded by mu_
+
+  // "snap" commands by the carrier they came on ("pipe", "wifi"); guarded by mu_.
+  std::map<std::string, int> snaps_;
 };
 
 }  // namespace sim::board

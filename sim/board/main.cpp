@@ -18,7 +18,15 @@
 //   SIM_ABS             "1": report an absolute (Android pen) pointer in the status
 //   SIM_WIFI_PORT       loopback TCP port of the board's Wi-Fi link once "net" has joined
 //                       a network or opened the hotspot (default 7202; 0 = any free
-//                       port, reported in the status as "wport")
+//                       port, reported in the status as "wport"). Daemons dial port
+//                       7202 unless TAPLINE_WIFI_PORT names another: tests running
+//                       simulators side by side give each its own port through both
+//   SIM_WIFI_IP         the address the board reports as its own on that network
+//                       (default 127.0.0.1; it listens on loopback whatever it says):
+//                       "192.0.2.1" makes its Wi-Fi unreachable, "0.0.0.0" a board
+//                       without an address
+//   SIM_WIFI_PASS       the network's password: "net" joins with another are refused
+//   SIM_WIFI_DROP_AFTER N: end a Wi-Fi link at the N-th record from the CLI
 // The phone:
 //   SIM_PHONE           "drawn" (default): a drawn phone mirrored as live H.264 (needs
 //                       ffmpeg; without it the phone does not mirror); "plain": a
@@ -56,6 +64,10 @@
 //   "sim events"        the same, then forgets the events (so the next report holds
 //                       only new ones)
 //   "state"             the pointer in pixels, the text typed and the view, as JSON
+//   "sim links"         {"this": carrier of this command, "stream": carrier the video
+//                       goes to, "snaps": {carrier: "snap" commands it brought}},
+//                       carriers being "pipe" and "wifi"
+//   "sim wifi drop"     ends every Wi-Fi link just after answering
 // and glides the pen for "abs X Y MS" over MS milliseconds (answering at once;
 // pointer commands that follow wait for the glide to end).
 // Faults, for tests:
@@ -129,6 +141,8 @@ sim::board::Settings settingsFromEnv() {
   s.replyDelay = durationEnv("SIM_REPLY_DELAY", Millis(0));
   s.skipCounterAfter = countEnv("SIM_SKIP_COUNTER");
   if (!env("SIM_PACE").empty()) s.pace = countEnv("SIM_PACE");
+  s.wifiDropAfter = countEnv("SIM_WIFI_DROP_AFTER");
+  s.wifiPass = env("SIM_WIFI_PASS");
   return s;
 }
 
@@ -306,8 +320,10 @@ int main(int argc, char** argv) {
     }
   }
   auto pipe = board.addLink([&out](std::string_view f) { return out.write(f); });
-  sim::board::WifiServer wifi(board, wifiPort);
+  std::string wifiIp = env("SIM_WIFI_IP").empty() ? "127.0.0.1" : env("SIM_WIFI_IP");
+  sim::board::WifiServer wifi(board, wifiPort, wifiIp);
   board.onNet = [&wifi](const base::Json& net) { wifi.apply(net); };
+  board.onWifiDrop = [&wifi] { wifi.dropLinks(); };
   wifi.apply(board.net());
   Ticker ticker(board);
 

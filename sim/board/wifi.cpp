@@ -50,7 +50,7 @@ void WifiServer::start() {
   listenFd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this, fd] { acceptLoop(fd); });
-  board_.setWifiAddress("127.0.0.1", ntohs(a.sin_port));
+  board_.setWifiAddress(reportIp_, ntohs(a.sin_port));
 }
 
 void WifiServer::stop() {
@@ -81,6 +81,11 @@ void WifiServer::stop() {
   }
 }
 
+void WifiServer::dropLinks() {
+  std::lock_guard lk(mu_);
+  for (auto& l : links_) (void)l->Close();
+}
+
 void WifiServer::acceptLoop(int listenFd) {
   while (!stopping_) {
     pollfd p{listenFd, POLLIN, 0};
@@ -99,7 +104,7 @@ void WifiServer::acceptLoop(int listenFd) {
 }
 
 void WifiServer::serve(std::shared_ptr<tapline::proto::Link> link) {
-  auto id = board_.addLink([link](std::string_view f) { return link->Write(f); });
+  auto id = board_.addLink([link](std::string_view f) { return link->Write(f); }, "wifi");
   while (auto frame = link->Recv().recv()) {
     if (!board_.onFrame(id, *frame)) break;
   }

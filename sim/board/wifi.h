@@ -16,11 +16,16 @@ namespace sim::board {
 class WifiServer {
  public:
   // port 0 picks a free one; the board reports it in its status as "wport".
-  WifiServer(Board& board, int port) : board_(board), port_(port) {}
+  // reportIp is the address the board gives as its own (it always listens on
+  // loopback): another one makes it unreachable, "0.0.0.0" a board without one.
+  WifiServer(Board& board, int port, std::string reportIp = "127.0.0.1")
+      : board_(board), port_(port), reportIp_(std::move(reportIp)) {}
   ~WifiServer();
 
   // Listens while the Wi-Fi mode is "sta" or "ap", stops otherwise.
   void apply(const base::Json& net);
+  // Ends every Wi-Fi link now (the board keeps listening).
+  void dropLinks();
 
  private:
   void start();
@@ -30,6 +35,7 @@ class WifiServer {
 
   Board& board_;
   const int port_;
+  const std::string reportIp_;
   std::mutex mu_;
   int listenFd_ = -1;  // guarded by mu_
   std::atomic<bool> stopping_{false};

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "intent_memory.h"
+#include "net_join.h"
 #include "tapline/config/config.h"
 
 #ifndef TAPLINE_VERSION
@@ -171,7 +172,7 @@ int App::runNet(const std::vector<std::string>& args) {
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   const auto& w = *pos;
-  if (w.size() == 1 && w[0] == "join") return notBuilt("net join", {});
+  if (w.size() == 1 && w[0] == "join") return runNetJoin(*this, fs.str("device"));
   std::string text = joinWords(w, 0);
   if (w.size() >= 2 && w[0] == "join") {
     // The password travels after a NUL byte so that spaces in it survive.

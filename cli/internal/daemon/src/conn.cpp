@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "proto/commands.h"
 #include "tapline/daemon/log.h"
+#include "tapline/daemon/wifi.h"
 
 namespace tapline::daemon {
 
@@ -67,6 +68,8 @@ void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
   {
     std::lock_guard lk(mu_);
     if (sess_ && via_ == "wifi") oldWifiLink = sess_->link();
+    if (sess_) sentBeforeSwitch_ = nextID_;
+    generation_++;
     quit_.cancel();
     quit_ = quit;
     sess_ = s;
@@ -92,7 +95,10 @@ base::Status Conn::start(const base::Context& ctx) {
 void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
   for (;;) {
     auto frame = s->Recv().recv(quit);
-    if (quit.done()) return;  // replaced by a newer session
+    if (quit.done()) {  // replaced by a newer session
+      linger(s, std::move(frame));
+      return;
+    }
     if (!frame) {
       detach(s, proto::kSessionLost);
       return;
@@ -112,6 +118,62 @@ void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
   }
 }
 
+// A replaced session may still owe replies to commands sent on it just before the
+// switch (its link usually stays open: BLE under Wi-Fi). They are taken for a
+// short while, until a newer switch or a handshake on that link needs it.
+void Conn::linger(const std::shared_ptr<proto::Session>& s, std::optional<proto::Bytes> frame) {
+  uint64_t generation;
+  {
+    std::lock_guard lk(mu_);
+    generation = generation_;
+  }
+  auto until = base::Clock::now() + kReplyGrace;
+  for (;;) {
+    if (frame) {
+      auto d = s->Decode(*frame);
+      if (!d.ok()) return;
+      if (d->ok && d->kind == proto::kKindReply) onReply(d->payload);
+    }
+    if (!awaitsRepliesUpTo(generation) || base::Clock::now() >= until) return;
+    frame = s->Recv().recvFor(std::chrono::milliseconds(50));
+    if (!frame && s->Recv().closed()) return;
+  }
+}
+
+bool Conn::awaitsRepliesUpTo(uint64_t generation) {
+  std::lock_guard lk(mu_);
+  return generation == generation_ && !pending_.empty() &&
+         pending_.begin()->first <= sentBeforeSwitch_;
+}
+
+void Conn::endLinger() {
+  std::lock_guard lk(mu_);
+  generation_++;
+}
+
+void Conn::setWifi(std::shared_ptr<WifiLink> w) {
+  std::lock_guard lk(mu_);
+  wifi_ = std::move(w);
+}
+
+std::shared_ptr<WifiLink> Conn::wifi() {
+  std::lock_guard lk(mu_);
+  return wifi_;
+}
+
+std::shared_ptr<proto::Link> Conn::heldBleLink() {
+  std::lock_guard lk(mu_);
+  return bleLink_;
+}
+
+void Conn::forgetBleLink(const std::shared_ptr<proto::Link>& link) {
+  {
+    std::lock_guard lk(mu_);
+    if (bleLink_ == link) bleLink_.reset();
+  }
+  if (link) (void)link->Close();
+}
+
 void Conn::onReply(std::string_view text) {
   auto sp = text.find(' ');
   std::string idText(text.substr(0, sp));
@@ -127,22 +189,34 @@ void Conn::onReply(std::string_view text) {
 
 void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& reason) {
   std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> waiting;
+  std::shared_ptr<WifiLink> wifi;
+  std::shared_ptr<proto::Link> ble;
   {
     std::lock_guard lk(mu_);
     if (!s || s != sess_) return;  // a late report about an old session
     (void)s->Close();
-    if (via_ == "ble") bleLink_.reset();
+    if (via_ == "ble") {
+      bleLink_.reset();
+    } else if (wifi_ && bleLink_) {
+      wifi = wifi_;
+      ble = bleLink_;
+    }
     sess_.reset();
     waiting.swap(pending_);
   }
   for (auto& [id, ch] : waiting) ch->close();
   frames_->endSession();
   logLine(ID + ": session ended: " + reason);
+  if (wifi) {
+    // Not on this thread: it may be the reader of the session that just ended.
+    std::thread([self = shared_from_this(), wifi, ble] { wifi->fallBack(*self, ble); }).detach();
+  }
 }
 
 void Conn::close() {
   std::shared_ptr<proto::Link> ble;
   std::shared_ptr<proto::Session> s;
+  if (auto w = wifi()) w->stop();
   {
     std::lock_guard lk(mu_);
     ble = std::move(bleLink_);

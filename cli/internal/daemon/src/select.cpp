@@ -110,6 +110,24 @@ Error Server::explain(const Error& e) {
   return e;
 }
 
+// A board whose Wi-Fi link just died is coming back over the BLE link it kept:
+// a new connection meanwhile would only compete with that.
+std::shared_ptr<Conn> Server::awaitFallBack(const base::Context& ctx, const std::string& selector) {
+  std::vector<std::shared_ptr<Conn>> returning;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : conns_)
+      if (selects(id, selector) && !c->connected() && c->heldBleLink()) returning.push_back(c);
+  }
+  if (returning.size() != 1) return nullptr;
+  auto& c = returning[0];
+  auto until = base::Clock::now() + kFallBackLimit;
+  while (base::Clock::now() < until && !c->connected() && c->heldBleLink()) {
+    if (!ctx.sleep(std::chrono::milliseconds(20))) return nullptr;
+  }
+  return c->connected() ? c : nullptr;
+}
+
 Result<std::shared_ptr<Conn>> Server::conn(const base::Context& ctx, const std::string& selector) {
   {
     std::lock_guard lk(mu_);
@@ -118,6 +136,7 @@ Result<std::shared_ptr<Conn>> Server::conn(const base::Context& ctx, const std::
       if (selects(id, selector) && c->connected()) live.push_back(c);
     if (live.size() == 1) return live[0];
   }
+  if (auto back = awaitFallBack(ctx, selector)) return back;
   if (appBusy()) return Error(kAppBusy);
   auto started = base::Clock::now();
   auto picked = pick(ctx, selector, true);
@@ -142,14 +161,7 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
     if (!l.ok()) return l.error();
     link = *l;
   }
-  auto client = proto::fixedFrom<16>(*base::hexDecode(Config->ClientID()));
-  auto cfg = Config;
-  proto::KeyLookup lookup = [cfg](const proto::BoardId& id) -> std::optional<proto::Key32> {
-    auto key = cfg->Key(proto::view(id));
-    if (!key) return std::nullopt;
-    return proto::fixedFrom<32>(*key);
-  };
-  auto session = proto::Hello(ctx, link, *client, lookup);
+  auto session = hello(ctx, link);
   if (!session.ok()) {
     (void)link->Close();
     return explain(session.error());
@@ -166,6 +178,7 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
     if (!slot) {
       slot = std::make_shared<Conn>(id, found.Name, video::FFmpeg().value_or(""));
       slot->onApp = [this] { noteApp(); };
+      slot->setWifi(newWifi(slot));
     }
     c = slot;
   }
@@ -176,6 +189,23 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
   }
   logLine(id + ": connected (" + found.Name + ")");
   return c;
+}
+
+Result<std::shared_ptr<proto::Session>> Server::hello(const base::Context& ctx,
+                                                      const std::shared_ptr<proto::Link>& link) {
+  return helloWith(Config, ctx, link);
+}
+
+Result<std::shared_ptr<proto::Session>> helloWith(const std::shared_ptr<config::Config>& cfg,
+                                                  const base::Context& ctx,
+                                                  const std::shared_ptr<proto::Link>& link) {
+  auto client = proto::fixedFrom<16>(*base::hexDecode(cfg->ClientID()));
+  proto::KeyLookup lookup = [cfg](const proto::BoardId& id) -> std::optional<proto::Key32> {
+    auto key = cfg->Key(proto::view(id));
+    if (!key) return std::nullopt;
+    return proto::fixedFrom<32>(*key);
+  };
+  return proto::Hello(ctx, link, *client, lookup);
 }
 
 Response Server::pair(const base::Context& parent, const std::string& selector) {

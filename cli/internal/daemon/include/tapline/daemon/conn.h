@@ -23,6 +23,11 @@
 
 namespace tapline::daemon {
 
+class WifiLink;
+// How long the reader of a replaced session keeps taking replies to the commands
+// sent on it before the switch (a move to Wi-Fi must not strand them).
+inline constexpr auto kReplyGrace = std::chrono::seconds(2);
+
 inline constexpr const char* kAppBusy = "busy: the app is using the board; try again when it's closed";
 inline constexpr auto kStreamOnTimeout = std::chrono::seconds(10);
 inline constexpr auto kPacedCallLimit = std::chrono::seconds(15);
@@ -53,6 +58,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void detach(const std::shared_ptr<proto::Session>& s, const std::string& reason);
   // The board is forgotten or re-paired.
   void close();
+
+  // The Wi-Fi manager, set once by whoever makes the Conn; none in bare tests.
+  void setWifi(std::shared_ptr<WifiLink> w);
+  std::shared_ptr<WifiLink> wifi();
+  // The BLE link kept while the session runs over Wi-Fi (none when not held).
+  std::shared_ptr<proto::Link> heldBleLink();
+  // Gives up the BLE link (closing it), if it is still the one held.
+  void forgetBleLink(const std::shared_ptr<proto::Link>& link);
+  // Stops readers of replaced sessions from taking any more frames.
+  void endLinger();
 
   // One command and its reply: the result text after "ok", or the board's error.
   base::Result<std::string> Send(const base::Context& ctx, const std::string& command);
@@ -93,6 +108,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
+  void linger(const std::shared_ptr<proto::Session>& s, std::optional<proto::Bytes> frame);
+  bool awaitsRepliesUpTo(uint64_t generation);
   void onReply(std::string_view text);
   void appBusy();
   video::Mirror mirror();
@@ -107,6 +124,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string via_;                       // guarded by mu_
   base::Context quit_ = base::Context::background();  // guarded by mu_; ends the current reader
   std::shared_ptr<proto::Link> bleLink_;  // guarded by mu_
+  std::shared_ptr<WifiLink> wifi_;        // guarded by mu_
+  uint64_t generation_ = 0;               // guarded by mu_; attaches and endLinger calls
+  uint64_t sentBeforeSwitch_ = 0;         // guarded by mu_; last command id of the replaced session
   int links_ = 0;                         // guarded by mu_
   uint64_t nextID_ = 0;                   // guarded by mu_
   std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> pending_;  // guarded by mu_

@@ -19,6 +19,7 @@
 #include "tapline/config/config.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/protocol.h"
+#include "tapline/daemon/wifi.h"
 #include "tapline/history/history.h"
 #include "video/image.h"
 
@@ -65,6 +66,11 @@ bool isIoVerb(std::string_view cmd);
 // coordinates); ok when nothing is.
 base::Status checkIoRequest(const Request& req);
 
+// The handshake with the installation's client ID and the keys stored in cfg.
+base::Result<std::shared_ptr<proto::Session>> helloWith(const std::shared_ptr<config::Config>& cfg,
+                                                        const base::Context& ctx,
+                                                        const std::shared_ptr<proto::Link>& link);
+
 class Server {
  public:
   std::shared_ptr<ble::Transport> Transport;
@@ -74,6 +80,10 @@ class Server {
   base::Duration Idle{0};      // exit after this long without requests; <= 0: never
   base::Duration ScanTime{0};  // 4 s when left zero
   int MaxClients = kMaxClients;
+  // The board's TCP carrier; empty: TCP to the Wi-Fi port (WiFiPort).
+  DialFn DialWiFi;
+  // How often each board's Wi-Fi manager looks for a move; 2 s when not positive.
+  base::Duration WiFiCheck{0};
 
   // Waits for connection threads still running.
   virtual ~Server();
@@ -93,9 +103,19 @@ class Server {
   // The board a request means, opened or reused.
   base::Result<std::shared_ptr<Conn>> conn(const base::Context& ctx, const std::string& selector);
   bool hadConn(const std::string& selector);
+  std::shared_ptr<Conn> awaitFallBack(const base::Context& ctx, const std::string& selector);
   base::Result<std::shared_ptr<Conn>> open(const base::Context& ctx, const ble::Found& found,
                                            const std::string& selector,
                                            std::shared_ptr<proto::Link> link);
+  // The handshake with this installation's client ID and stored keys.
+  base::Result<std::shared_ptr<proto::Session>> hello(const base::Context& ctx,
+                                                      const std::shared_ptr<proto::Link>& link);
+  // A Conn's Wi-Fi manager, started.
+  std::shared_ptr<WifiLink> newWifi(const std::shared_ptr<Conn>& c);
+
+  // The "net" request: the link and the board's Wi-Fi, the preference, joining
+  // a network or opening the hotspot.
+  Response net(const base::Context& ctx, Conn& c, const std::string& text);
   Response pair(const base::Context& ctx, const std::string& selector);
   Response unpair(const std::string& selector);
   void noteApp();

@@ -1,0 +1,108 @@
+// The daemon's "net" request and the making of each board's Wi-Fi manager.
+
+#include "base/strings.h"
+#include "ble/stream.h"
+#include "proto/commands.h"
+#include "tapline/daemon/server.h"
+
+namespace tapline::daemon {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+constexpr const char* kNetUsage = "usage: net [via auto|ble | join SSID [PASSWORD] | hotspot]";
+
+// The board's answer to "net" with the link's side of things around it.
+Response netStatus(const base::Context& ctx, Conn& c, WifiLink& w) {
+  auto reply = c.Send(ctx, std::string(proto::cmd::kNet));
+  if (!reply.ok()) return Response::Fail(reply.error().message());
+  auto board = base::parseJson(*reply);
+  if (!board || !board->is_object())
+    return Response::Fail("board firmware too old for net: update the board in the app");
+  // The board reports the password of the network it joined; it goes no further.
+  if (auto mode = board->find("mode"); mode != board->end() && *mode == "sta") board->erase("pass");
+  auto st = w.state();
+  std::string via = c.Via();
+  Json data = {{"via", via}, {"prefer", st.mode}, {"board", *board}};
+  if (!st.lastErr.empty() && via != "wifi") data["wifi_error"] = st.lastErr;
+  return Response::Ok(data);
+}
+
+// Sends "net" + the board's JSON arguments; the board's error text on failure.
+base::Status sendNet(const base::Context& ctx, Conn& c, const base::OrderedJson& args) {
+  auto reply = c.Send(ctx, std::string(proto::cmd::kNet) + " " + args.dump());
+  if (!reply.ok()) return reply.error();
+  return base::Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<WifiLink> Server::newWifi(const std::shared_ptr<Conn>& c) {
+  DialFn dial = DialWiFi;
+  if (!dial) {
+    dial = [](const base::Context& ctx,
+              const std::string& host) -> base::Result<std::shared_ptr<proto::Link>> {
+      TRY(uint16_t port, WiFiPort());
+      return ble::dialStream(ctx, host, port);
+    };
+  }
+  // The manager may outlive this server in tests: it holds the store, not the server.
+  HelloFn hello = [cfg = Config](const base::Context& ctx, const std::shared_ptr<proto::Link>& l) {
+    return helloWith(cfg, ctx, l);
+  };
+  auto w = std::make_shared<WifiLink>(std::move(dial), std::move(hello), WiFiCheck);
+  w->run(c);
+  return w;
+}
+
+Response Server::net(const base::Context& parent, Conn& c, const std::string& text) {
+  base::Context ctx = parent.withTimeout(kNetLimit);
+  auto w = c.wifi();
+  if (!w) return Response::Fail("net: this board has no Wi-Fi manager");
+  // Blanks around the words are dropped, but not around the network name and
+  // password of "join": a password may well end in a space.
+  auto from = text.find_first_not_of(" \t\r\n");
+  std::string arg = from == std::string::npos ? "" : text.substr(from);
+  auto sp = arg.find(' ');
+  std::string word = arg.substr(0, sp);
+  std::string rest = sp == std::string::npos ? "" : arg.substr(sp + 1);
+  word = base::trimSpace(word);
+  if (word != "join") rest = base::trimSpace(rest);
+
+  if (word.empty()) return netStatus(ctx, c, *w);
+  if (word == "via") {
+    if (rest != "auto" && rest != "ble") return Response::Fail("usage: net via auto|ble");
+    w->setMode(rest);
+    // Back to BLE at once, so that the answer already shows it.
+    if (rest == "ble" && c.Via() == "wifi") {
+      if (auto ble = c.heldBleLink()) w->fallBack(c, ble);
+    }
+    return netStatus(ctx, c, *w);
+  }
+  if (word == "join") {
+    // The name and the password are separated by a NUL byte, so both may hold spaces.
+    auto nul = rest.find('\0');
+    std::string ssid = rest.substr(0, nul);
+    std::string pass = nul == std::string::npos ? "" : rest.substr(nul + 1);
+    if (ssid.empty()) return Response::Fail("usage: net join SSID [PASSWORD]");
+    base::OrderedJson args;
+    args["mode"] = "sta";
+    args["pass"] = pass;
+    args["ssid"] = ssid;
+    if (auto st = sendNet(ctx, c, args); !st.ok()) return Response::Fail(st.error().message());
+    w->setMode(TransportMode());
+    return netStatus(ctx, c, *w);
+  }
+  if (word == "hotspot") {
+    base::OrderedJson args;
+    args["mode"] = "ap";
+    if (auto st = sendNet(ctx, c, args); !st.ok()) return Response::Fail(st.error().message());
+    w->setMode(TransportMode());
+    return netStatus(ctx, c, *w);
+  }
+  return Response::Fail(kNetUsage);
+}
+
+}  // namespace tapline::daemon
