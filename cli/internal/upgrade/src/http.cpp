@@ -84,7 +84,8 @@ base::Status httpGet(const base::Context& ctx, const std::string& url, int64_t l
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (auto deadline = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -101,7 +102,8 @@ base::Status httpGet(const base::Context& ctx, const std::string& url, int64_t l
   if (t.tooLarge) return base::Error(kTooLarge);
   if (t.sinkError) return *t.sinkError;
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return ctx.err()->wrap(url);
-  if (rc == CURLE_WRITE_ERROR && code != 200) return base::Error(url + ": HTTP " + std::to_string(code));
+  if (rc == CURLE_WRITE_ERROR && code != 200)
+    return base::Error(url + ": HTTP " + std::to_string(code));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return base::Error(url + ": " + why);

@@ -20,25 +20,31 @@ namespace tapline::upgrade {
 
 namespace {
 
-bool isPermission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool isPermission(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
 
 InstallError osError(const std::string& what, int err) {
   return InstallError{base::Error(what + ": " + base::errnoText(err)), isPermission(err)};
 }
 
-InstallError plain(const base::Error& e) { return InstallError{e, false}; }
+InstallError plain(const base::Error& e) {
+  return InstallError{e, false};
+}
 
 // A temporary file removed when this goes out of scope unless kept.
 class TempFile {
  public:
   static base::Result<TempFile, InstallError> create(const std::string& dir,
-                                                      const std::string& prefix) {
+                                                     const std::string& prefix) {
     std::string pattern = base::joinPath(dir, prefix + "XXXXXX");
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return osError("create a file in " + dir, errno);
     return TempFile(pattern, fd);
   }
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1, o.path_.clear(); }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
+    o.fd_ = -1, o.path_.clear();
+  }
   TempFile(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -111,7 +117,8 @@ base::Status extract(const std::string& path, bool isZip, int outFd) {
       if (n < 0) return base::Error(std::string("archive: ") + archive_error_string(a.get()));
       copied += n;
       // A cut-off program would install and then fail to start: refuse instead.
-      if (copied > kMaxExecutable) return base::Error("the tapline binary in the archive is over 200 MiB");
+      if (copied > kMaxExecutable)
+        return base::Error("the tapline binary in the archive is over 200 MiB");
       TRY_STATUS(writeAllFd(outFd, std::string_view(buf, static_cast<size_t>(n))));
     }
     return base::Ok();
@@ -121,7 +128,8 @@ base::Status extract(const std::string& path, bool isZip, int outFd) {
 
 base::Result<void, InstallError> Install(const base::Context& ctx, const std::string& url,
                                          const std::string& sha256, const std::string& target) {
-  if (sha256.size() != 64) return plain(base::Error("versions.json has no sha256 for this download"));
+  if (sha256.size() != 64)
+    return plain(base::Error("versions.json has no sha256 for this download"));
   std::string dir = base::dirName(target);
   if (dir.empty()) dir = ".";
 
@@ -147,7 +155,8 @@ base::Result<void, InstallError> Install(const base::Context& ctx, const std::st
   if (::fsync(fresh.fd()) != 0) return osError("write " + fresh.path(), errno);
   if (::fchmod(fresh.fd(), 0755) != 0) return osError("chmod " + fresh.path(), errno);
   if (fresh.close() != 0) return osError("write " + fresh.path(), errno);
-  if (::rename(fresh.path().c_str(), target.c_str()) != 0) return osError("replace " + target, errno);
+  if (::rename(fresh.path().c_str(), target.c_str()) != 0)
+    return osError("replace " + target, errno);
   fresh.keep();
   // The rename is durable only once the folder is.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -31,7 +31,9 @@ std::string ArchName() {
 #endif
 }
 
-std::string PlatformKey() { return OsName() + "_" + ArchName(); }
+std::string PlatformKey() {
+  return OsName() + "_" + ArchName();
+}
 
 std::string VersionsURL() {
   const char* env = std::getenv("TAPLINE_VERSIONS_URL");

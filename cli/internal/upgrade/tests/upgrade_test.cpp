@@ -20,9 +20,15 @@ TEST(Version, CompareOrdersReleases) {
     const char *a, *b;
     int want;
   } cases[] = {
-      {"1.2.3", "v1.2.3", 0},        {"1.2.3", "1.2.3-rc1", 1},  {"1.2.3-rc1", "1.2.3", -1},
-      {"1.2.10", "1.2.9", 1},        {"1.10.0", "1.9.99", 1},    {"2.0.0", "10.0.0", -1},
-      {"1.2.3-rc2", "1.2.3-rc1", 1}, {"1.2.3-a", "1.2.3-a", 0},  {"main-ac93b7c43819", "0.0.0", 0},
+      {"1.2.3", "v1.2.3", 0},
+      {"1.2.3", "1.2.3-rc1", 1},
+      {"1.2.3-rc1", "1.2.3", -1},
+      {"1.2.10", "1.2.9", 1},
+      {"1.10.0", "1.9.99", 1},
+      {"2.0.0", "10.0.0", -1},
+      {"1.2.3-rc2", "1.2.3-rc1", 1},
+      {"1.2.3-a", "1.2.3-a", 0},
+      {"main-ac93b7c43819", "0.0.0", 0},
       {"0.0.1", "main-ac93b7c43819", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(Compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -31,8 +37,8 @@ TEST(Version, CompareOrdersReleases) {
 TEST(Version, OnlyThreeNumbersWithOptionalVAndSuffixParse) {
   EXPECT_TRUE(ParseVersion("v0.2.3"));
   EXPECT_EQ(ParseVersion("1.2.3-beta.1")->suffix, "beta.1");
-  for (const char* bad : {"1.2", "1.2.3.4", "main-ac93b7c43819", "h/support-0123456789ab", "",
-                          "v", "1.-2.3", "1.2.x", "V1.2.3", "1.2.+3"})
+  for (const char* bad : {"1.2", "1.2.3.4", "main-ac93b7c43819", "h/support-0123456789ab", "", "v",
+                          "1.-2.3", "1.2.x", "V1.2.3", "1.2.+3"})
     EXPECT_FALSE(ParseVersion(bad)) << bad;
 }
 
@@ -49,7 +55,8 @@ TEST(Index, DecodesAndRejectsABadLatest) {
   EXPECT_EQ(bad.error().message(), "versions.json: bad latest version \"nightly\"");
   auto broken = DecodeIndex("{\"latest\":");
   ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(base::startsWith(broken.error().message(), "versions.json: ")) << broken.error().message();
+  EXPECT_TRUE(base::startsWith(broken.error().message(), "versions.json: "))
+      << broken.error().message();
 }
 
 TEST(Index, PlatformKeyNamesThisBuild) {
@@ -61,8 +68,9 @@ TEST(Index, PlatformKeyNamesThisBuild) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("upgrade_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("upgrade_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     target_ = (dir_ / "tapline").string();
@@ -92,11 +100,15 @@ TEST_F(Download, InstallsFromTarGzSubFolderAndZip) {
     std::vector<upgrade_fixtures::Entry> entries;
     const char* want;
   } cases[] = {
-      {"sub.tar.gz", false,
-       {{"tapline-1.4.0/", "", true}, {"tapline-1.4.0/README", "read me"},
+      {"sub.tar.gz",
+       false,
+       {{"tapline-1.4.0/", "", true},
+        {"tapline-1.4.0/README", "read me"},
         {"tapline-1.4.0/bin/tapline", "new program from tar"}},
        "new program from tar"},
-      {"rel.zip", true, {{"LICENSE", "text"}, {"dist/tapline", "new program from zip"}},
+      {"rel.zip",
+       true,
+       {{"LICENSE", "text"}, {"dist/tapline", "new program from zip"}},
        "new program from zip"},
       {"win.zip", true, {{"tapline.exe", "exe program"}}, "exe program"},
   };
@@ -145,7 +157,8 @@ TEST_F(Download, FailuresLeaveTheOldProgramAndNoTemporaryFiles) {
     EXPECT_EQ(target(), "old program") << c.url;
     EXPECT_TRUE(leftovers().empty()) << c.url;
   }
-  auto garbage = Install(ctx_, web_.url("notgz.tar.gz"), sha256Hex("this is not an archive"), target_);
+  auto garbage =
+      Install(ctx_, web_.url("notgz.tar.gz"), sha256Hex("this is not an archive"), target_);
   ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(base::startsWith(garbage.error().error.message(), "archive: "))
       << garbage.error().error.message();
@@ -154,16 +167,19 @@ TEST_F(Download, FailuresLeaveTheOldProgramAndNoTemporaryFiles) {
 
 TEST_F(Download, OnlyWebAddressesAreFetched) {
   ASSERT_TRUE(base::writeFileAtomic((dir_ / "local.tar.gz").string(), "x", 0644).ok());
-  auto st = Install(ctx_, "file://" + (dir_ / "local.tar.gz").string(), std::string(64, 'a'), target_);
+  auto st =
+      Install(ctx_, "file://" + (dir_ / "local.tar.gz").string(), std::string(64, 'a'), target_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(target(), "old program");
 }
 
 TEST_F(Download, TheContextBoundsASlowServer) {
   auto quick = base::Context::background().withTimeout(std::chrono::milliseconds(300));
-  auto st = httpGet(quick, web_.root() + "/stall", kMaxIndex, [](std::string_view) { return base::Ok(); });
+  auto st = httpGet(quick, web_.root() + "/stall", kMaxIndex,
+                    [](std::string_view) { return base::Ok(); });
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find(web_.root() + "/stall"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(web_.root() + "/stall"), std::string::npos)
+      << st.error().message();
 }
 
 TEST_F(Download, AnUnwritableFolderIsARightsProblem) {

@@ -32,7 +32,7 @@ struct Asset {
 
 struct Release {
   std::string Version;
-  std::string Date;  // informational only
+  std::string Date;                     // informational only
   std::map<std::string, Asset> Assets;  // by platform key
 };
 
