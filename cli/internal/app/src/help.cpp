@@ -16,8 +16,7 @@ const std::vector<std::pair<std::string, std::string>>& usageForms() {
   static const std::vector<std::pair<std::string, std::string>> forms = {
       {"devices", "boards nearby"},
       {"pair | unpair", "pair this computer (within 3 min of plugging the board in)"},
-      {"screenshot [--format png|jpeg] [--quality N] [--scale F] [--max-size N] [--output PATH|-]",
-       ""},
+      {"screenshot [--format png|jpeg] [--quality N] [--scale F] [--max-size N] [--output PATH|-]", ""},
       {"io tap X,Y [--aim [--strict]] [--count N]",
        "coordinates are screenshot pixels; --count 2 double-taps"},
       {"io longpress X,Y [--duration MS]", ""},
@@ -30,8 +29,7 @@ const std::vector<std::pair<std::string, std::string>>& usageForms() {
       {"net", "the CLI's link (BLE or Wi-Fi) and the board's Wi-Fi"},
       {"net via auto|ble", "auto: move to Wi-Fi when this computer reaches the board (default)"},
       {"net join",
-       "the board joins your Wi-Fi: asks for its name and password, sends them over Bluetooth, "
-       "then "
+       "the board joins your Wi-Fi: asks for its name and password, sends them over Bluetooth, then "
        "moves the link to Wi-Fi (the iPhone mirrors over it too)"},
       {"net join SSID [PASSWORD]", "the same, non-interactive"},
       {"net hotspot", "the board opens its own hotspot again"},
@@ -41,10 +39,8 @@ const std::vector<std::pair<std::string, std::string>>& usageForms() {
       {"listen mode phone|local",
        "phone: the Tapline app's words (default); local: whisper.cpp on this computer, over Wi-Fi "
        "(brew install whisper-cpp, plus a model)"},
-      {"listen lang CODE|none",
-       "local: the language besides English (e.g. zh); default this computer's"},
-      {"history list | show RUN | new",
-       "what was done on the phone (runs; a new one after 10 min idle)"},
+      {"listen lang CODE|none", "local: the language besides English (e.g. zh); default this computer's"},
+      {"history list | show RUN | new", "what was done on the phone (runs; a new one after 10 min idle)"},
       {"intent list | show NAME", "saved intents (the app's format)"},
       {"intent save --name N --prompt P [--hint H ...] [--from-run RUN [--steps 1,3,4]]", ""},
       {"intent delete NAME", ""},
@@ -53,16 +49,13 @@ const std::vector<std::pair<std::string, std::string>>& usageForms() {
       {"memory list | search TEXT", "what the agent remembers (the app's MEMORY.md, same format)"},
       {"memory add TEXT [--kind preference|fact|app] [--topic APP]", ""},
       {"memory rm ID", ""},
-      {"memory export [--output FILE]",
-       "MEMORY.md for the app (Settings \xE2\x80\xBA Memory \xE2\x80\xBA Import)"},
+      {"memory export [--output FILE]", "MEMORY.md for the app (Settings \xE2\x80\xBA Memory \xE2\x80\xBA Import)"},
       {"memory import FILE", "fold in the app's export: same id or words keep the newer"},
-      {"report --intent NAME [--screenshots]",
-       "prepare a mail to the developer with one intent; you send it"},
+      {"report --intent NAME [--screenshots]", "prepare a mail to the developer with one intent; you send it"},
       {"upgrade [--check] [--force]", "install the latest release"},
       {"mcp", "MCP server on stdio"},
       {"skill install", "agent skill for Claude Code / Codex"},
-      {"logs [--board] [--save]",
-       "the CLI's log; --board the board's; --save one file for support"},
+      {"logs [--board] [--save]", "the CLI's log; --board the board's; --save one file for support"},
       {"daemon [stop]", "the background process (started automatically)"},
       {"version", ""},
   };
@@ -102,8 +95,7 @@ std::string helpText() {
   }
   out += "\n--device ID or TAPLINE_DEVICE when several boards are around.\n";
   out +=
-      "Android phone (board flashed --android): in the Orvena app, Settings \xE2\x80\xBA Board "
-      "\xE2\x80\xBA "
+      "Android phone (board flashed --android): in the Orvena app, Settings \xE2\x80\xBA Board \xE2\x80\xBA "
       "Share screen with the computer.\n";
   return out;
 }
