@@ -47,6 +47,8 @@ Board::Board(Settings settings, Nvs nvs, std::unique_ptr<PhoneCommands> phone, P
       boot_(settings_.boot),
       phone_(std::move(phone)),
       nvs_(std::move(nvs)) {
+  log_ = settings_.earlierLog;
+  if (!log_.empty() && log_.back() != '\n') log_ += "\n";
   log("boot: board " + proto::hexOf(nvs_.boardId()));
 }
 
@@ -228,8 +230,8 @@ std::string Board::run(LinkId id, std::string_view command) {
     return "ok " + std::to_string(settings_.pace);
   }
   if (word == proto::cmd::kNet) return netCommand(args);
-  if (command == proto::cmd::kCrash) return "ok power-on reset (simulated board)";
-  if (word == proto::cmd::kLogs) return logs(args);
+  if (settings_.keepsLog && command == proto::cmd::kCrash) return "ok " + settings_.crash;
+  if (settings_.keepsLog && word == proto::cmd::kLogs) return logs(args);
   if (isPhoneCommand(word)) return phone_->command(command);
   return "err unknown command: " + std::string(word);
 }
@@ -437,6 +439,10 @@ base::Json Board::statusLocked() const {
 void Board::log(const std::string& line) {
   auto up = std::chrono::duration_cast<Millis>(Clock::now() - boot_).count();
   log_ += "[" + std::to_string(up) + "] " + line + "\n";
+  if (log_.size() > kLogKeep) {
+    size_t cut = log_.find('\n', log_.size() - kLogKeep);
+    log_.erase(0, cut == std::string::npos ? log_.size() - kLogKeep : cut + 1);
+  }
 }
 
 }  // namespace sim::board

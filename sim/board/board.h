@@ -22,6 +22,9 @@ namespace sim::board {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
+// The log is a ring in the board's RAM: older lines give way to newer ones.
+inline constexpr size_t kLogKeep = 32 * 1024;
+
 // Behaviour settings; main fills them from the environment (documented there).
 struct Settings {
   Millis pairWindow = std::chrono::minutes(3);
@@ -37,6 +40,10 @@ struct Settings {
   int pace = 1;             // answered to "pace"; 0: the command is unknown, as on old firmware
   int wifiDropAfter = 0;    // end a Wi-Fi link at this record from the CLI (0 = never)
   std::string wifiPass;     // the network's password; empty: any password joins
+  // What "crash" answers: the board's record of its last reset.
+  std::string crash = "power-on reset (simulated board)";
+  std::string earlierLog;  // log text kept from before this power-on
+  bool keepsLog = true;    // false: "crash" and "logs" are unknown, as on firmware before 0.2.3
   // Power-on: "up" in the status and the video timestamps count from here.
   Clock::time_point boot = Clock::now();
 };
@@ -141,10 +148,10 @@ class Board {
   Clock::time_point lastVideo_{};  // guarded by mu_
   std::string wifiIp_;             // guarded by mu_
   int wifiPort_ = 0;               // guarded by mu_
-  std::string log_;                // guarded by mu_
 
   // "snap" commands by the carrier they came on ("pipe", "wifi"); guarded by mu_.
   std::map<std::string, int> snaps_;
+  std::string log_;                // guarded by mu_; the newest kLogKeep bytes at most
 };
 
 }  // namespace sim::board

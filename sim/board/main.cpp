@@ -51,6 +51,12 @@
 //                       [pointer]
 //   SIM_PACE            the board's move pacing answered to "pace" (default 1; 0: the
 //                       board does not know "pace")
+// The board's own log:
+//   SIM_CRASH           the record of the last reset answered to "crash" (default
+//                       "power-on reset (simulated board)")
+//   SIM_LOG_FILE        a file whose text the log starts with, as kept from before this
+//                       power-on (the log keeps its newest 32 KiB)
+//   SIM_NO_LOG          "1": firmware without "crash" and "logs"
 // The drawn phone also answers simulator-only commands, for tests:
 //   "sim png PATH"      writes what the phone drew last as PNG, then answers "ok"
 //   "sim mirror on|off", "sim freeze on|off", "sim stall on|off"
@@ -143,6 +149,13 @@ sim::board::Settings settingsFromEnv() {
   if (!env("SIM_PACE").empty()) s.pace = countEnv("SIM_PACE");
   s.wifiDropAfter = countEnv("SIM_WIFI_DROP_AFTER");
   s.wifiPass = env("SIM_WIFI_PASS");
+  if (!env("SIM_CRASH").empty()) s.crash = env("SIM_CRASH");
+  if (auto file = env("SIM_LOG_FILE"); !file.empty()) {
+    auto text = base::readFile(file);
+    if (!text.ok()) die("SIM_LOG_FILE: " + text.error().message());
+    s.earlierLog = *text;
+  }
+  s.keepsLog = !flagEnv("SIM_NO_LOG");
   return s;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -139,8 +138,9 @@ int App::Run(const std::vector<std::string>& args) {
   if (cmd == "intent" || cmd == "intents") return runIntent(*this, rest);
   if (cmd == "memory") return runMemory(*this, rest);
   if (cmd == "report") return runReport(*this, rest);
-  static const std::set<std::string> later = {"logs", "upgrade", "skill"};
-  if (later.count(cmd)) return notBuilt(cmd, rest);
+  if (cmd == "logs") return runLogs(rest);
+  if (cmd == "upgrade") return runUpgrade(rest);
+  if (cmd == "skill") return runSkill(rest);
   return fail(kUnsupported);
 }
 

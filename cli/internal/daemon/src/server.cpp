@@ -313,6 +313,7 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "screenshot") return screenshot(ctx, **c, req);
   if (req.cmd == "calibrate") return calibrate(ctx, **c);
   if (req.cmd == "net") return net(ctx, **c, req.text);
+  if (req.cmd == "boardlog") return boardlog(ctx, **c);
   if (isIoVerb(req.cmd)) return io(ctx, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }

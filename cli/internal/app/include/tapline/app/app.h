@@ -23,6 +23,8 @@ struct App {
   daemon::Client client;
   std::string home;
   int inFd = 0;  // the MCP server reads its messages here
+  // The executable `upgrade` replaces; empty: this program (tests point it elsewhere).
+  std::string exe;
 
   int Run(const std::vector<std::string>& args);
 
@@ -41,6 +43,11 @@ struct App {
   int runDaemon(const std::vector<std::string>& args);
   int runHistory(const std::vector<std::string>& args);
   int runMcp(const std::vector<std::string>& args);
+  int runLogs(const std::vector<std::string>& args);
+  int runBoardLog(const std::string& device);
+  int runSaveLogs(const std::string& output, const std::string& device);
+  int runUpgrade(const std::vector<std::string>& args);
+  int runSkill(const std::vector<std::string>& args);
   int runSimple(const std::string& cmd, const std::vector<std::string>& args);
   int notBuilt(const std::string& cmd, const std::vector<std::string>& args);
   int printLine(const std::string& envelope);
@@ -52,7 +59,8 @@ int Main(const std::vector<std::string>& args);
 // A flag set named "tapline" with --device (default TAPLINE_DEVICE).
 base::FlagSet newFS();
 // Positional arguments after handing the flags to fs.
-base::Result<std::vector<std::string>> parse(base::FlagSet& fs, const std::vector<std::string>& args);
+base::Result<std::vector<std::string>> parse(base::FlagSet& fs,
+                                             const std::vector<std::string>& args);
 // n comma-separated numbers: X,Y or X1,Y1,X2,Y2.
 base::Result<std::vector<double>> coords(const std::string& text, size_t n);
 // Writes a screenshot where output says: a path as given (through a link, into
@@ -63,5 +71,22 @@ base::Result<std::string> saveScreenshot(const std::string& output, const std::s
                                          const std::string& format, std::string_view bytes);
 // The help text, exactly as printed.
 std::string helpText();
+
+// The last n pieces of a file split after every newline (a text ending in a
+// newline has an empty last piece); empty when the file cannot be read.
+std::string tail(const std::string& path, long long n);
+// Text for a support person with secrets taken out: every known secret wherever it
+// occurs, the values of password, key and token fields (and those values wherever
+// else they occur), and 64-digit hex keys.
+std::string redactSecrets(const std::string& text, const std::vector<std::string>& known);
+// The pairing keys stored in the agent home's config.json.
+std::vector<std::string> storedKeys(const std::string& home);
+// The support file: version and platform, the board's state, its log and the CLI
+// log. info and boardlog are the daemon's replies or why they failed.
+std::string supportText(const std::string& version, const base::Result<std::string>& info,
+                        const base::Result<std::string>& boardlog, const std::string& home);
+
+// The agent skill document written by `skill install`.
+extern const std::string_view kSkillText;
 
 }  // namespace tapline::app

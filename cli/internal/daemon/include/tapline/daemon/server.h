@@ -70,6 +70,16 @@ base::Status checkIoRequest(const Request& req);
 base::Result<std::shared_ptr<proto::Session>> helloWith(const std::shared_ptr<config::Config>& cfg,
                                                         const base::Context& ctx,
                                                         const std::shared_ptr<proto::Link>& link);
+// One page of the board's log: the offset after it, the log's size and the text.
+struct BoardLogPage {
+  long long next = 0;
+  long long total = 0;
+  std::string text;
+};
+// "NEXT TOTAL [TEXT]"; in TEXT a backslash and n is a newline, a backslash and
+// any other character is that character.
+base::Result<BoardLogPage> parseBoardLogPage(std::string_view page);
+std::string unescapeBoardLog(std::string_view text);
 
 class Server {
  public:
@@ -130,6 +140,9 @@ class Server {
   // Called after every phone action with its outcome, whatever it was: where the
   // action history hooks in. Empty: nothing is recorded.
   std::function<void(Conn&, const Request&, const base::Status&)> OnAction;
+
+  // The board's log and the words of its last reset.
+  Response boardlog(const base::Context& ctx, Conn& c);
 
   // Measures the pointer afresh and checks it at one point.
   Response calibrate(const base::Context& ctx, Conn& c);
