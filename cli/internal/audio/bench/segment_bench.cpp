@@ -54,10 +54,18 @@ void BM_SegmentAndFLV(benchmark::State& state) {
   // Seconds of sound handled per second of CPU; its inverse is the share of a core.
   state.counters["sound_s"] =
       benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+  // CPU seconds per second of sound: the share of one core (1u = 0.0001 %).
   state.counters["core_share"] = benchmark::Counter(
-      1.0 / seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SegmentAndFLV)->Arg(1)->Arg(30);
+
+void BM_FLV(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0)) * kSampleRate / kFrameSamples;
+  std::vector<std::string> f(frames, std::string(kFrameBytes, 'x'));
+  for (auto _ : state) benchmark::DoNotOptimize(FLV(f).data());
+}
+BENCHMARK(BM_FLV)->Arg(1)->Arg(30);
 
 void BM_Level(benchmark::State& state) {
   // One 30 s segment after ffmpeg: 16 kHz mono 16-bit.
