@@ -243,3 +243,30 @@ TEST(FindWhisper, PrefersWhisperCliOnThePath) {
 
 }  // namespace
 }  // namespace tapline::audio
+
+namespace tapline::audio {
+namespace {
+
+TEST(FLV, FfprobeSeesAacEldStereo) {
+  // The container and its AudioSpecificConfig as the real ffmpeg reads them.
+  auto ffprobe = base::proc::lookPath("ffprobe");
+  if (!ffprobe) GTEST_SKIP() << "ffprobe not installed";
+  auto file = fs::temp_directory_path() / ("audio-probe-" + std::to_string(::getpid()) + ".flv");
+  ASSERT_TRUE(base::writeFileAtomic(file.string(),
+                                    FLV(std::vector<std::string>(20, std::string(100, '\0'))))
+                  .ok());
+  auto out = base::proc::run(
+      base::Context::background(), *ffprobe,
+      {"-v", "error", "-show_entries", "stream=codec_type,codec_name,profile,sample_rate,channels",
+       "-of", "default=noprint_wrappers=1", file.string()},
+      "", std::chrono::seconds(60));
+  fs::remove(file);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->exitCode, 0) << out->err;
+  for (const char* want : {"codec_name=aac\n", "profile=ELD\n", "codec_type=audio\n",
+                           "sample_rate=44100\n", "channels=2\n"})
+    EXPECT_NE(out->out.find(want), std::string::npos) << want << " not in:\n" << out->out;
+}
+
+}  // namespace
+}  // namespace tapline::audio
