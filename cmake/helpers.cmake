@@ -9,6 +9,11 @@ function(tapline_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # A fresh build has no timings yet: end-to-end programs are the long ones, so ctest
+  # starts them first and the short ones fill the gaps.
+  if("e2e" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
 endfunction()
 
 # tapline_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).

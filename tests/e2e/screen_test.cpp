@@ -407,6 +407,26 @@ std::vector<int> nalTypes(std::string_view h264) {
   return types;
 }
 
+// The capture is stopped at an arbitrary moment, so its last access unit may be cut
+// short (even right after its parameter sets). Keeps the bytes before the last picture
+// and the non-picture units that lead into it: whole access units only.
+std::string_view wholeAccessUnits(std::string_view h264) {
+  std::vector<std::pair<size_t, int>> units;  // start code offset, type
+  for (size_t i = 0; i + 3 < h264.size(); i++) {
+    if (h264[i] == 0 && h264[i + 1] == 0 && h264[i + 2] == 1) {
+      size_t at = i > 0 && h264[i - 1] == 0 ? i - 1 : i;
+      units.emplace_back(at, static_cast<uint8_t>(h264[i + 3]) & 0x1f);
+      i += 3;
+    }
+  }
+  size_t last = units.size();
+  while (last > 0 && units[last - 1].second != 1 && units[last - 1].second != 5) last--;
+  if (last == 0) return h264.substr(0, 0);
+  last--;  // the last picture, perhaps cut short
+  while (last > 0 && units[last - 1].second != 1 && units[last - 1].second != 5) last--;
+  return h264.substr(0, units[last].first);
+}
+
 TEST_F(Screen, H264CaptureStartsAtAKeyFrameAndDecodes) {
   pair();
   (void)screenshot("live");  // the video is flowing
@@ -440,7 +460,10 @@ TEST_F(Screen, H264CaptureStartsAtAKeyFrameAndDecodes) {
   EXPECT_EQ(s["height"], kH);
   EXPECT_GE(std::stoi(s.value("nb_read_frames", "0")), 1) << probe->out;
 
-  // And it decodes without complaint from its first byte.
+  // And its whole access units decode without complaint from the first byte.
+  auto whole = wholeAccessUnits(stream);
+  ASSERT_GE(nalTypes(whole).size(), 3u);
+  ASSERT_TRUE(base::writeFileAtomic(file, std::string(whole), 0644).ok());
   auto decode =
       base::proc::run(base::Context::background(), "/usr/bin/ffmpeg",
                       {"-v", "error", "-f", "h264", "-i", file, "-f", "null", "-"}, "", 60s);

@@ -200,7 +200,7 @@ TEST_F(Spine, EdgeCasesOfTheCommandLine) {
       {{"io", "tap", "1,2,3"}, 1,
        "{\"status\":\"error\",\"error\":\"expected 2 comma-separated numbers, got \\\"1,2,3\\\"\"}\n"},
       {{"devices", "-h"}, 1, "{\"status\":\"error\",\"error\":\"flag: help requested\"}\n"},
-      {{"skill", "install"}, 1, "{\"status\":\"error\",\"error\":\"tapline skill: not built yet\"}\n"},
+      {{"skill", "bogus"}, 1, "{\"status\":\"error\",\"error\":\"usage: tapline skill install\"}\n"},
       {{"unpair"}, 1,
        "{\"status\":\"error\",\"error\":\"unpair: 0 paired boards match; pass --device \\u003cid\\u003e\"}\n"},
   };

@@ -213,7 +213,10 @@ TEST_F(Assistant, RefusesStrangersAndUnknownCallers) {
   EXPECT_EQ(c.get("/").status, 403);
   auto page = c.get("/?token=" + token_);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("/assets/app.js"), std::string::npos);
+  // The embedded page (the wizard, or the placeholder in builds without npm) loads
+  // its script from the assets folder.
+  EXPECT_NE(page.body.find("<script"), std::string::npos);
+  EXPECT_NE(page.body.find("assets/"), std::string::npos);
   auto before = c.invoke("board_status");
   EXPECT_EQ(before.status, 400);
   EXPECT_TRUE(before.json().contains("bridgeError"));

@@ -32,6 +32,7 @@ class Report : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "empty-bin");
     home_ = (root_ / "home").string();
     std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"$OPENER_LOG\"\n";
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
@@ -44,8 +45,10 @@ class Report : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> env(bool withOpener) const {
+    // Without the opener the path names only an empty folder: the machine may have a
+    // real xdg-open in /usr/bin.
     std::string path =
-        (withOpener ? (root_ / "bin").string() + ":" : std::string()) + "/usr/bin:/bin";
+        withOpener ? (root_ / "bin").string() + ":/usr/bin:/bin" : (root_ / "empty-bin").string();
     return {"TAPLINE_HOME=" + home_, "PATH=" + path, "TMPDIR=" + (root_ / "tmp").string(),
             "OPENER_LOG=" + log()};
   }
