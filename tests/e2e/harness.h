@@ -15,6 +15,19 @@
 
 namespace e2e {
 
+// Removes a test's folder. A daemon told to stop may still be unlinking its
+// socket and log while the folder is walked, so a vanished entry is retried
+// instead of failing the test.
+inline void removeTree(const std::filesystem::path& root) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (!ec) return;
+    ::usleep(50 * 1000);
+  }
+  ADD_FAILURE() << "could not remove " << root;
+}
+
 struct Outcome {
   int exitCode = -1;
   std::string out;
@@ -31,13 +44,13 @@ class Home : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() /
             ("e2e_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    removeTree(root_);
     std::filesystem::create_directories(root_);
     home_ = (root_ / "home").string();  // created by the program itself
   }
   void TearDown() override {
     tapline({"daemon", "stop"});  // leave no daemon behind (fails harmlessly when none runs)
-    std::filesystem::remove_all(root_);
+    removeTree(root_);
   }
 
   std::map<std::string, std::string> env() const {
@@ -49,7 +62,7 @@ class Home : public ::testing::Test {
   }
 
   Outcome tapline(const std::vector<std::string>& args, const std::string& input = "",
-              std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                  std::chrono::seconds timeout = std::chrono::seconds(60)) {
     base::proc::Options o;
     o.env = env();
     o.cwd = root_.string();

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "harness.h"
 #include "pointer/pointer.h"
 
 using namespace std::chrono_literals;
@@ -64,7 +65,7 @@ class Phone : public ::testing::Test {
 
   static void SetUpTestSuite() {
     root_ = std::filesystem::temp_directory_path() / ("e2e_phone_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    e2e::removeTree(root_);
     std::filesystem::create_directories(root_);
     home_ = (root_ / "home").string();
     env_ = {{"TAPLINE_HOME", home_},
@@ -89,7 +90,7 @@ class Phone : public ::testing::Test {
       (void)base::writeFileAtomic(kept.string(), log, 0644);
       std::printf("daemon log kept in %s\n", kept.c_str());
     }
-    std::filesystem::remove_all(root_);
+    e2e::removeTree(root_);
   }
 
   static CliRun tapline(const std::vector<std::string>& args, std::chrono::seconds timeout = 120s) {

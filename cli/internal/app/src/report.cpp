@@ -125,6 +125,13 @@ intent::Item redacted(const intent::Item& item) {
   return out;
 }
 
+// The temporary archive folder goes away on every exit path; a failure to
+// remove it must not turn into an exception out of the command.
+static void removeQuietly(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 static std::string tempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tapline-report-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return "";
@@ -151,7 +158,7 @@ int runReport(App& a, const std::vector<std::string>& args) {
   if (folder.empty()) return a.fail("make a temporary folder: " + base::errnoText(errno));
   std::string path = base::joinPath(folder, fileName({*in}));
   if (auto st = writeArchive(path, {item}, screenshots ? kInstruction : ""); !st.ok()) {
-    std::filesystem::remove_all(folder);
+    removeQuietly(folder);
     return a.fail(st.error().message());
   }
 
@@ -175,7 +182,7 @@ int runReport(App& a, const std::vector<std::string>& args) {
   std::string answer;
   std::getline(*a.in, answer);
   if (base::toLower(base::trimSpace(answer)) != "y") {
-    std::filesystem::remove_all(folder);
+    removeQuietly(folder);
     return a.fail("cancelled; nothing was shared");
   }
 
