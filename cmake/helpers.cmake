@@ -44,3 +44,11 @@ function(tapline_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzz ${name})
 endfunction()
+
+# tapline_pixel_loops(files...): code that touches every pixel of every video frame
+# is compiled optimised in every build type. At -O0 under the sanitizers those
+# loops, not the behaviour under test, made the phone tests CPU-bound; the files
+# stay instrumented. Call it from the folder whose target lists the files.
+function(tapline_pixel_loops)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2")
+endfunction()

@@ -54,7 +54,9 @@ uint32_t u32le(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t u16le(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -66,21 +68,37 @@ void put16(std::string& s, uint16_t v) {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> readBMP(ByteSource& src) {
+base::Result<bool> readBMPInto(ByteSource& src, std::string& file) {
   uint8_t head[6];
   TRY(bool more, readFull(src, head, sizeof head));
-  if (!more) return std::optional<std::string>();
+  if (!more) return false;
   uint32_t size = u32le(head + 2);
   if (head[0] != 'B' || head[1] != 'M' || size < kMinBMP || size > kMaxBMP)
     return base::Error("not a BMP stream");
-  std::string file(size, '\0');
+  file.resize(size);
   std::memcpy(file.data(), head, sizeof head);
-  TRY(bool whole, readFull(src, reinterpret_cast<uint8_t*>(file.data()) + 6, size - 6));
+  return readFull(src, reinterpret_cast<uint8_t*>(file.data()) + 6, size - 6);
+}
+
+base::Result<std::optional<std::string>> readBMP(ByteSource& src) {
+  std::string file;
+  TRY(bool whole, readBMPInto(src, file));
   if (!whole) return std::optional<std::string>();
   return std::optional<std::string>(std::move(file));
 }
 
-base::Result<Image> decodeBMP(std::string_view file) {
+namespace {
+
+// Where a BMP file's pixels are and how they are laid out.
+struct BMPLayout {
+  int w = 0, h = 0;
+  bool bottomUp = false;
+  size_t bytesPer = 0;
+  uint64_t stride = 0;
+  uint32_t dataOff = 0;
+};
+
+base::Result<BMPLayout> parseBMP(std::string_view file) {
   const auto* p = reinterpret_cast<const uint8_t*>(file.data());
   if (file.size() < kMinBMP || p[0] != 'B' || p[1] != 'M') return base::Error("bmp: too short");
   uint32_t dataOff = u32le(p + 10);
@@ -102,20 +120,39 @@ base::Result<Image> decodeBMP(std::string_view file) {
   uint64_t stride = ((static_cast<uint64_t>(bpp) * w + 31) / 32) * 4;
   if (dataOff < 14 + dibSize || dataOff + stride * h > file.size())
     return base::Error("bmp: pixel data out of bounds");
+  return BMPLayout{w, h, bottomUp, static_cast<size_t>(bpp / 8), stride, dataOff};
+}
 
-  Image img(w, h);
-  size_t bytesPer = bpp / 8;
-  for (int y = 0; y < h; y++) {
-    const uint8_t* row = p + dataOff + stride * static_cast<uint64_t>(bottomUp ? h - 1 - y : y);
+// img must be l.w × l.h.
+void fillRGBA(const BMPLayout& l, std::string_view file, Image& img) {
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+  for (int y = 0; y < l.h; y++) {
+    const uint8_t* row =
+        p + l.dataOff + l.stride * static_cast<uint64_t>(l.bottomUp ? l.h - 1 - y : y);
     uint8_t* out = img.at(0, y);
-    for (int x = 0; x < w; x++, row += bytesPer, out += 4) {
+    for (int x = 0; x < l.w; x++, row += l.bytesPer, out += 4) {
       out[0] = row[2];
       out[1] = row[1];
       out[2] = row[0];
       out[3] = 255;
     }
   }
+}
+
+}  // namespace
+
+base::Result<Image> decodeBMP(std::string_view file) {
+  TRY(BMPLayout l, parseBMP(file));
+  Image img(l.w, l.h);
+  fillRGBA(l, file, img);
   return img;
+}
+
+base::Result<ImagePtr> decodeBMP(std::string_view file, ImagePool& pool) {
+  TRY(BMPLayout l, parseBMP(file));
+  std::shared_ptr<Image> img = pool.get(l.w, l.h);
+  fillRGBA(l, file, *img);
+  return ImagePtr(std::move(img));
 }
 
 std::string encodeBMP(const Image& img) {

@@ -135,7 +135,8 @@ void Decoder::stderrLoop() {
     ssize_t n = ::read(cmd_->stderrFd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (got.size() < kMaxStderr) got.append(buf, static_cast<size_t>(std::min<ssize_t>(n, kMaxStderr - got.size())));
+    if (got.size() < kMaxStderr)
+      got.append(buf, static_cast<size_t>(std::min<ssize_t>(n, kMaxStderr - got.size())));
   }
   std::lock_guard lk(endMu_);
   stderr_ = std::move(got);
@@ -146,13 +147,15 @@ void Decoder::stderrLoop() {
 void Decoder::readLoop() {
   FdSource out(cmd_->stdoutFd());
   std::optional<base::Error> streamErr;
+  std::string file;  // reused: every picture of a stream has the same size
+  ImagePool pictures;
   for (;;) {
-    auto file = readBMP(out);
-    if (!file.ok()) {
-      streamErr = file.error();
+    auto more = readBMPInto(out, file);
+    if (!more.ok()) {
+      streamErr = more.error();
       break;
     }
-    if (!*file) break;
+    if (!*more) break;
     uint32_t ts = 0;
     {
       std::lock_guard lk(mu_);
@@ -161,9 +164,9 @@ void Decoder::readLoop() {
         ts_.pop_front();
       }
     }
-    auto img = decodeBMP(**file);
+    auto img = decodeBMP(file, pictures);
     if (!img.ok()) continue;  // a picture that does not decode is skipped
-    onFrame_(std::make_shared<const Image>(std::move(*img)), ts);
+    onFrame_(std::move(*img), ts);
   }
   // The rest of the stream is useless: make sure the process ends too.
   if (streamErr) killProcess();
@@ -174,9 +177,12 @@ void Decoder::readLoop() {
   reaped_ = true;
   endCv_.wait(lk, [&] { return stderrDone_; });
   std::string errText = base::trimSpace(stderr_);
-  if (!errText.empty()) err_ = base::Error("ffmpeg: " + errText);
-  else if (streamErr) err_ = *streamErr;
-  else if (code != 0) err_ = base::Error("ffmpeg: exit status " + std::to_string(code));
+  if (!errText.empty())
+    err_ = base::Error("ffmpeg: " + errText);
+  else if (streamErr)
+    err_ = *streamErr;
+  else if (code != 0)
+    err_ = base::Error("ffmpeg: exit status " + std::to_string(code));
   done_ = true;
   endCv_.notify_all();
 }

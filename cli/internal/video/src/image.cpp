@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
 
 #include "video/bmp.h"
 
@@ -255,9 +256,47 @@ base::Result<Encoded> Encode(const Image& img, std::string_view format, int qual
     TRY(out.bytes, encodePng(*pic));
   } else {
     out.format = "jpeg";
-    TRY(out.bytes, encodeJpeg(*pic, quality >= 1 && quality <= 100 ? quality : kDefaultJpegQuality));
+    TRY(out.bytes,
+        encodeJpeg(*pic, quality >= 1 && quality <= 100 ? quality : kDefaultJpegQuality));
   }
   return out;
+}
+
+struct ImagePool::Spare {
+  std::mutex mu;
+  size_t keep;
+  std::vector<std::vector<uint8_t>> buffers;  // guarded by mu
+};
+
+ImagePool::ImagePool(size_t keep) : spare_(std::make_shared<Spare>()) {
+  spare_->keep = keep;
+}
+
+std::shared_ptr<Image> ImagePool::get(int w, int h) {
+  size_t n = static_cast<size_t>(w) * h * 4;
+  std::vector<uint8_t> buf;
+  {
+    std::lock_guard lk(spare_->mu);
+    auto& b = spare_->buffers;
+    auto same = std::find_if(b.begin(), b.end(), [&](const auto& v) { return v.size() == n; });
+    if (same != b.end()) {
+      buf = std::move(*same);
+      b.erase(same);
+    }
+  }
+  buf.resize(n);
+  auto* img = new Image();
+  img->width = w;
+  img->height = h;
+  img->pix = std::move(buf);
+  std::weak_ptr<Spare> home = spare_;
+  return std::shared_ptr<Image>(img, [home](Image* done) {
+    if (auto s = home.lock()) {
+      std::lock_guard lk(s->mu);
+      if (s->buffers.size() < s->keep) s->buffers.push_back(std::move(done->pix));
+    }
+    delete done;
+  });
 }
 
 }  // namespace tapline::video

@@ -13,7 +13,9 @@ std::string bmpOfSize(uint32_t size, std::string_view magic = "BM") {
   return s;
 }
 
-std::string headerOnly(uint32_t size) { return bmpOfSize(0).substr(0, 2) + bmpOfSize(size).substr(2, 4); }
+std::string headerOnly(uint32_t size) {
+  return bmpOfSize(0).substr(0, 2) + bmpOfSize(size).substr(2, 4);
+}
 
 struct BoundsCase {
   const char* name;
@@ -80,6 +82,23 @@ Image gradient(int w, int h) {
   return img;
 }
 
+// The decoder reads every picture into one buffer: a shorter picture after a
+// longer one must come out at its own size, not with the tail of the last.
+TEST(ReadBMPTest, ReusedBufferTakesEachFilesOwnSize) {
+  std::string s = bmpOfSize(90) + bmpOfSize(60) + bmpOfSize(60, "PN");
+  MemSource src(s);
+  std::string buf;
+  auto a = readBMPInto(src, buf);
+  ASSERT_TRUE(a.ok() && *a);
+  EXPECT_EQ(buf, bmpOfSize(90));
+  auto b = readBMPInto(src, buf);
+  ASSERT_TRUE(b.ok() && *b);
+  EXPECT_EQ(buf, bmpOfSize(60));
+  auto bad = readBMPInto(src, buf);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "not a BMP stream");
+}
+
 TEST(DecodeBMPTest, RoundTripsOddWidthsWithRowPadding) {
   Image img = gradient(5, 3);  // 15-byte rows padded to 16
   auto back = decodeBMP(encodeBMP(img));
@@ -100,7 +119,8 @@ TEST(DecodeBMPTest, ReadsTopDown32BitPictures) {
   put32(22, static_cast<uint32_t>(-2));
   put32(30, 3);
   put32(10, 54);
-  std::string px = std::string("\x01\x02\x03\xff\x04\x05\x06\xff\x07\x08\x09\xff\x0a\x0b\x0c\xff", 16);
+  std::string px =
+      std::string("\x01\x02\x03\xff\x04\x05\x06\xff\x07\x08\x09\xff\x0a\x0b\x0c\xff", 16);
   std::string file = hdr + px;
   put32(2, static_cast<uint32_t>(file.size()));
   file.replace(0, 54, hdr);
@@ -127,6 +147,37 @@ TEST(DecodeBMPTest, RefusesNegativeOrHugeSizes) {
     for (int i = 0; i < 4; i++) s[18 + i] = static_cast<char>((width >> (8 * i)) & 0xff);
     EXPECT_FALSE(decodeBMP(s).ok()) << width;
   }
+}
+
+// Pictures from a pool: the same pixels as a fresh decode, a released frame's
+// buffer is handed out again (even with other pixels in it, all are rewritten),
+// another size gets its own buffer, and frames may outlive their pool.
+TEST(DecodeBMPTest, PooledPicturesMatchFreshOnesAndRecycleBuffers) {
+  std::string first = encodeBMP(gradient(33, 17));
+  Image other = gradient(33, 17);
+  for (auto& b : other.pix) b = static_cast<uint8_t>(~b | 1);
+  std::string second = encodeBMP(other);
+
+  auto pool = std::make_unique<ImagePool>(2);
+  auto a = decodeBMP(first, *pool);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ((*a)->pix, decodeBMP(first)->pix);
+  const uint8_t* buffer = (*a)->pix.data();
+  a->reset();
+
+  auto b = decodeBMP(second, *pool);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ((*b)->pix.data(), buffer) << "the released buffer was not reused";
+  EXPECT_EQ((*b)->pix, decodeBMP(second)->pix);
+
+  auto small = decodeBMP(encodeBMP(gradient(5, 4)), *pool);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ((*small)->width, 5);
+  EXPECT_EQ((*small)->pix.size(), 5u * 4 * 4);
+  EXPECT_NE((*small)->pix.data(), (*b)->pix.data());
+
+  pool.reset();
+  EXPECT_EQ((*b)->pix, decodeBMP(second)->pix);  // still readable after the pool is gone
 }
 
 }  // namespace

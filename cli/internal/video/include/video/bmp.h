@@ -48,9 +48,15 @@ class MemSource : public ByteSource {
 // The next whole BMP file; nothing at the end of the stream (also mid-file, when
 // the decoder died); "not a BMP stream" when the header is not a BMP's.
 base::Result<std::optional<std::string>> readBMP(ByteSource& src);
+// The same into a buffer the caller keeps between pictures: a stream of
+// same-sized pictures then reuses one allocation instead of a fresh one each.
+// False at the end of the stream.
+base::Result<bool> readBMPInto(ByteSource& src, std::string& file);
 
 // An uncompressed 24- or 32-bit BMP (bottom-up or top-down) as opaque RGBA.
 base::Result<Image> decodeBMP(std::string_view file);
+// The same into a picture from the pool.
+base::Result<ImagePtr> decodeBMP(std::string_view file, ImagePool& pool);
 
 // The reverse, 24-bit bottom-up: for tests and the simulator.
 std::string encodeBMP(const Image& img);

@@ -32,6 +32,21 @@ struct Image {
 // Frames are shared read-only between the frame state, viewers and handlers.
 using ImagePtr = std::shared_ptr<const Image>;
 
+// Pictures for a stream of frames of one size. A frame's pixel buffer goes back
+// to the pool when its last holder lets go, so a stream reuses a few buffers
+// instead of allocating (and faulting in) several megabytes per frame. Safe to
+// use from several threads; frames may outlive the pool.
+class ImagePool {
+ public:
+  explicit ImagePool(size_t keep = 3);
+  // A w×h picture whose pixels are unspecified (a recycled frame's, or zero).
+  std::shared_ptr<Image> get(int w, int h);
+
+ private:
+  struct Spare;
+  std::shared_ptr<Spare> spare_;
+};
+
 // PNG at zlib's fastest level (screenshots travel as base64, but latency matters more).
 base::Result<std::string> encodePng(const Image& img);
 // Baseline JPEG; quality 1..100.
