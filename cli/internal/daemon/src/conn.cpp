@@ -228,6 +228,7 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
   }
   for (auto& [id, ch] : waiting) ch->close();
   frames_->endSession();
+  if (auto h = hearing()) h->sessionEnded();
   logLine(ID + ": session ended: " + reason);
   if (wifi) {
     // Not on this thread: it may be the reader of the session that just ended.

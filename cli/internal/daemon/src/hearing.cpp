@@ -42,6 +42,19 @@ void Hearing::onAudio(std::string_view payload, bool lost, audio::Time now) {
     std::lock_guard lk(mu_);
     out = segmenter_.Add(now, payload, lost);
   }
+  handOn(out);
+}
+
+void Hearing::sessionEnded(audio::Time now) {
+  audio::Segmenter::Outcome out;
+  {
+    std::lock_guard lk(mu_);
+    out = segmenter_.Flush(now);
+  }
+  handOn(out);
+}
+
+void Hearing::handOn(audio::Segmenter::Outcome& out) {
   for (auto& seg : out.Closed) {
     audio::Time start = seg.Start;
     recent_.SetEnd(start, seg.End);

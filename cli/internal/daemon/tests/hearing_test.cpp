@@ -188,6 +188,31 @@ TEST(Hearing, StopEndsATranscriberWaitingOnAProgram) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST(Hearing, SoundCutOffByTheSessionEndingIsAFinishedSegmentAndIsTranscribed) {
+  Programs p;
+  Hearing h("a1b2c3d4e5f6", [&p] { return std::optional(p.local()); });
+  auto t0 = std::chrono::system_clock::now();
+  h.onAudio(record(100, 0x81), false, t0);
+  h.onAudio(record(101, 0x80), false, t0 + 1s);
+  ASSERT_FALSE(h.Items(t0 + 1s).at(0).ended()) << "still being recorded";
+  h.sessionEnded(t0 + 2s);
+  auto items = h.Items(t0 + 2s);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].End, t0 + 2s);
+  // The next session's sound is a segment of its own.
+  h.onAudio(record(7, 0x80), false, t0 + 3s);
+  h.onAudio(record(8, 0x82), false, t0 + 4s);
+  h.start();
+  ASSERT_TRUE(waitFor([&] {
+    auto now = h.Items(t0 + 4s);
+    return now.size() == 2 && now[0].Final && now[1].Final;
+  }));
+  items = h.Items(t0 + 4s);
+  EXPECT_EQ(items[0].Text, "words 1");
+  EXPECT_EQ(items[1].Start, t0 + 3s);
+  EXPECT_EQ(items[1].Text, "words 2");
+}
+
 TEST(Hearing, LanguageCodes) {
   struct Case {
     const char* in;

@@ -42,6 +42,9 @@ class Hearing {
   // Every audio record of the connection, with the session's loss flag.
   void onAudio(std::string_view payload, bool lost,
                audio::Time now = std::chrono::system_clock::now());
+  // The session ended: sound cut off without an end mark is a finished segment,
+  // not one "still being recorded" for ever.
+  void sessionEnded(audio::Time now = std::chrono::system_clock::now());
   // Raw audio is wanted from the board: transcribing here is set up.
   bool rawWanted() const;
   // What was heard lately, oldest first.
@@ -49,6 +52,8 @@ class Hearing {
 
  private:
   void transcriber();
+  // Closed segments to the queue, a new one to the recent list.
+  void handOn(audio::Segmenter::Outcome& out);
   void transcribe(const audio::Segment& seg);
 
   const std::string id_;
