@@ -72,6 +72,7 @@ void Board::removeLink(LinkId id) {
   std::lock_guard lk(mu_);
   links_.erase(id);
   if (streamTo_ == id) streamTo_ = -1;
+  if (audioTo_ == id) audioTo_ = -1;
 }
 
 Board::Link* Board::linkLocked(LinkId id) {
@@ -202,11 +203,16 @@ std::string Board::run(LinkId id, std::string_view command) {
     sendStatus(id);
     return "ok";
   }
-  if (command == proto::cmd::kListenRawOn || command == proto::cmd::kListenRawOff) return "ok";
+  if (command == proto::cmd::kListenRawOn || command == proto::cmd::kListenRawOff) {
+    listenRaw(id, command == proto::cmd::kListenRawOn);
+    return "ok";
+  }
   if (command == proto::cmd::kHeard) {
-    base::Json lines = base::Json::array();
+    if (settings_.heardFault == "busy") return "err busy: the app is using the board";
+    if (settings_.heardFault == "unsupported") return "err unknown command: heard";
+    base::Json lines = settings_.heardLines;
     if (!settings_.heardLine.empty()) lines.push_back({{"ago", 1000}, {"t", settings_.heardLine}});
-    return "ok " + base::Json{{"app", 1}, {"lines", lines}}.dump();
+    return "ok " + base::Json{{"app", settings_.heardApp}, {"lines", lines}}.dump();
   }
   if (command == proto::cmd::kSnap) {
     {
@@ -359,9 +365,27 @@ base::Status Board::sendVideo(std::string_view chunk) {
   return l->write(s.toCli.Seal(proto::kDirVideo, proto::kVideo, ++s.ctrV, chunk));
 }
 
+// Raw sound goes over Wi-Fi only, as on the board; over the pipe the command is
+// taken and does nothing.
+void Board::listenRaw(LinkId id, bool on) {
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    Link* l = linkLocked(id);
+    if (on && l && l->kind == "wifi") {
+      changed = audioTo_ != id;
+      audioTo_ = id;
+    } else if (!on && audioTo_ == id) {
+      audioTo_ = -1;
+      changed = true;
+    }
+  }
+  if (changed && onListenRaw) onListenRaw(on);
+}
+
 base::Status Board::sendAudio(std::string_view chunk) {
   std::lock_guard lk(mu_);
-  Link* l = linkLocked(streamTo_);
+  Link* l = linkLocked(audioTo_);
   if (!l || !l->session) return base::Ok();
   auto& s = *l->session;
   return l->write(s.toCli.Seal(proto::kDirAudio, proto::kAudio, ++s.ctrA, chunk));

@@ -36,10 +36,15 @@ struct Settings {
   Millis statusEvery = std::chrono::seconds(3);
   bool absPointer = false;  // an Android pen: status "abs" 1
   std::string heardLine;    // a line the phone app "wrote" (e.g. a screen offer)
-  std::string screenFile;   // what the screen streamer plays
-  int pace = 1;             // answered to "pace"; 0: the command is unknown, as on old firmware
-  int wifiDropAfter = 0;    // end a Wi-Fi link at this record from the CLI (0 = never)
-  std::string wifiPass;     // the network's password; empty: any password joins
+  // Words the app heard: [{"ago": ms, "t": text}]; heardApp 0: the app does not share
+  // them; heardFault "busy" or "unsupported": how "heard" fails instead.
+  base::Json heardLines = base::Json::array();
+  int heardApp = 1;
+  std::string heardFault;
+  std::string screenFile;  // what the screen streamer plays
+  int pace = 1;            // answered to "pace"; 0: the command is unknown, as on old firmware
+  int wifiDropAfter = 0;   // end a Wi-Fi link at this record from the CLI (0 = never)
+  std::string wifiPass;    // the network's password; empty: any password joins
   // What "crash" answers: the board's record of its last reset.
   std::string crash = "power-on reset (simulated board)";
   std::string earlierLog;  // log text kept from before this power-on
@@ -77,8 +82,11 @@ class Board {
   // Seam for the screen streamer: seals one video chunk (kind v) for the session that
   // last asked for "stream on". Nothing is sent while no session streams.
   base::Status sendVideo(std::string_view chunk);
-  // The same for audio chunks (kind a).
+  // The same for audio chunks (kind a), to the Wi-Fi link that asked for raw sound.
   base::Status sendAudio(std::string_view chunk);
+  // Called (outside the board's lock) when raw sound is asked for over Wi-Fi, or no
+  // longer wanted.
+  std::function<void(bool on)> onListenRaw;
   // The streamer reports whether the phone is mirroring and when video last came.
   void setMirroring(bool on);
   void noteVideo();
@@ -122,6 +130,7 @@ class Board {
   std::string run(LinkId id, std::string_view command);
   std::string netCommand(std::string_view args);
   std::string linkCommand(LinkId id, std::string_view args);
+  void listenRaw(LinkId id, bool on);
   std::string logs(std::string_view args);
 
   // Under mu_.
@@ -144,6 +153,7 @@ class Board {
   std::map<LinkId, Link> links_;   // guarded by mu_
   LinkId nextLink_ = 0;            // guarded by mu_
   LinkId streamTo_ = -1;           // guarded by mu_; the link that asked for video
+  LinkId audioTo_ = -1;            // guarded by mu_; the Wi-Fi link that asked for raw sound
   bool mirroring_ = false;         // guarded by mu_
   Clock::time_point lastVideo_{};  // guarded by mu_
   std::string wifiIp_;             // guarded by mu_

@@ -15,6 +15,20 @@
 //   SIM_STATUS_EVERY    period of status messages (default "3s")
 //   SIM_HEARD_LINE      a line the phone app has written (returned by "heard"), such as
 //                       a screen-share offer
+// What the phone app heard and how the board passes it on:
+//   SIM_HEARD_LINES     the app's recent words as a JSON array [{"ago": ms, "t": text}]
+//                       (returned by "heard", before SIM_HEARD_LINE)
+//   SIM_HEARD_APP       "0": the app does not share what it hears ("app": 0)
+//   SIM_HEARD           "busy": "heard" answers that the app is using the board;
+//                       "unsupported": firmware that does not know "heard"
+//   SIM_AUDIO_CLIP      a clip of AAC-ELD access units ([u16 LE length][bytes] each, as
+//                       tapline-eldclip writes), played once as audio records each time
+//                       "listen raw on" comes over the Wi-Fi link
+//   SIM_AUDIO_SPEED     playing speed as a multiple of real time (default 1, 480
+//                       samples at 44.1 kHz per record; 0 = unpaced)
+//   SIM_AUDIO_DROP      N: the N-th record of each play is lost (its sequence number
+//                       is skipped)
+//   SIM_AUDIO_SEQ       the first sequence number (0-65535; e.g. 65530 to see it wrap)
 //   SIM_ABS             "1": report an absolute (Android pen) pointer in the status
 //   SIM_WIFI_PORT       loopback TCP port of the board's Wi-Fi link once "net" has joined
 //                       a network or opened the hotspot (default 7202; 0 = any free
@@ -93,6 +107,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio_clip.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "ble/sim.h"
@@ -140,6 +155,16 @@ sim::board::Settings settingsFromEnv() {
   s.pairWindow = durationEnv("SIM_PAIR_WINDOW", s.pairWindow);
   s.statusEvery = durationEnv("SIM_STATUS_EVERY", s.statusEvery);
   s.heardLine = env("SIM_HEARD_LINE");
+  if (auto lines = env("SIM_HEARD_LINES"); !lines.empty()) {
+    auto j = base::parseJson(lines);
+    if (!j || !j->is_array())
+      die("bad SIM_HEARD_LINES (a JSON array of {\"ago\": ms, \"t\": text})");
+    s.heardLines = *j;
+  }
+  if (!env("SIM_HEARD_APP").empty()) s.heardApp = countEnv("SIM_HEARD_APP");
+  s.heardFault = env("SIM_HEARD");
+  if (!s.heardFault.empty() && s.heardFault != "busy" && s.heardFault != "unsupported")
+    die("bad SIM_HEARD " + base::quote(s.heardFault) + " (busy or unsupported)");
   s.absPointer = flagEnv("SIM_ABS");
   s.dropAfter = countEnv("SIM_DROP_AFTER");
   s.busy = flagEnv("SIM_BUSY");
@@ -211,6 +236,23 @@ void pointerFromEnv(sim::PhoneOptions& opts) {
   opts.keyboardHome = onOffEnv("SIM_CMD_H", opts.keyboardHome);
   opts.buttonShown = onOffEnv("SIM_BUTTON", opts.buttonShown);
   opts.pointerShown = onOffEnv("SIM_POINTER", opts.pointerShown);
+}
+
+sim::board::AudioSettings audioFromEnv() {
+  sim::board::AudioSettings a;
+  a.clipFile = env("SIM_AUDIO_CLIP");
+  if (auto text = env("SIM_AUDIO_SPEED"); !text.empty()) {
+    auto v = base::parseFloat(text);
+    if (!v || *v < 0 || *v > 1000) die("bad SIM_AUDIO_SPEED " + base::quote(text) + " (0 to 1000)");
+    a.speed = *v;
+  }
+  a.dropRecord = countEnv("SIM_AUDIO_DROP");
+  if (auto text = env("SIM_AUDIO_SEQ"); !text.empty()) {
+    auto v = base::parseInt(text);
+    if (!v || *v < 0 || *v > 65535) die("bad SIM_AUDIO_SEQ " + base::quote(text) + " (0 to 65535)");
+    a.firstSeq = static_cast<uint16_t>(*v);
+  }
+  return a;
 }
 
 sim::board::ScreenSettings screenFromEnv() {
@@ -331,6 +373,14 @@ int main(int argc, char** argv) {
                    st.error().message().c_str());
       (void)drawn->simCommand("mirror off");
     }
+  }
+  // Made before the links that call it and so ended after them.
+  std::unique_ptr<sim::board::AudioPlayer> audio;
+  if (auto a = audioFromEnv(); !a.clipFile.empty()) {
+    auto frames = sim::board::readClip(a.clipFile);
+    if (!frames.ok()) die(frames.error().message());
+    audio = std::make_unique<sim::board::AudioPlayer>(board, a, std::move(*frames));
+    board.onListenRaw = [&audio](bool on) { audio->set(on); };
   }
   auto pipe = board.addLink([&out](std::string_view f) { return out.write(f); });
   std::string wifiIp = env("SIM_WIFI_IP").empty() ? "127.0.0.1" : env("SIM_WIFI_IP");

@@ -42,6 +42,12 @@ Segmenter::Outcome Segmenter::Add(Time now, const Record& r, bool lost) {
   return out;
 }
 
+Segmenter::Outcome Segmenter::Flush(Time now) {
+  Outcome out;
+  close(now, out);
+  return out;
+}
+
 void Segmenter::close(Time now, Outcome& out) {
   if (!cur_) return;
   cur_->End = now;

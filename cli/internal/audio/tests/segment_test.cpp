@@ -184,3 +184,24 @@ TEST(Segmenter, FortyFiveSecondsBecomeThirtyAndFifteen) {
 
 }  // namespace
 }  // namespace tapline::audio
+
+namespace tapline::audio {
+namespace {
+
+TEST(Segmenter, FlushClosesTheSegmentBeingRecordedAndOnlyThatOne) {
+  Segmenter s;
+  EXPECT_TRUE(s.Flush(t0).Closed.empty()) << "nothing open";
+  s.Add(t0, record(1, 0x81, "a"), false);
+  s.Add(t0 + seconds(1), record(2, 0x80, "b"), false);
+  auto out = s.Flush(t0 + seconds(2));
+  ASSERT_EQ(out.Closed.size(), 1u);
+  EXPECT_EQ(out.Closed[0].Start, t0);
+  EXPECT_EQ(out.Closed[0].End, t0 + seconds(2));
+  EXPECT_EQ(out.Closed[0].Frames, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(out.Opened);
+  EXPECT_FALSE(s.current());
+  EXPECT_TRUE(s.Flush(t0 + seconds(3)).Closed.empty());
+}
+
+}  // namespace
+}  // namespace tapline::audio

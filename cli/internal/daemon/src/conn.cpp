@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "proto/commands.h"
+#include "tapline/daemon/hearing.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/wifi.h"
 
@@ -89,6 +90,10 @@ void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
 base::Status Conn::start(const base::Context& ctx) {
   auto r = Send(ctx.withTimeout(kStreamOnTimeout), std::string(proto::cmd::kStreamOn));
   if (!r.ok()) return r.error();
+  // Raw sound goes over Wi-Fi only; the board's answer does not matter here.
+  auto h = hearing();
+  if (h && h->rawWanted() && Via() == "wifi")
+    (void)Send(ctx.withTimeout(kStreamOnTimeout), std::string(proto::cmd::kListenRawOn));
   return base::Ok();
 }
 
@@ -113,6 +118,9 @@ void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
       case proto::kKindReply: onReply(d->payload); break;
       case proto::kKindStatus: onStatus(d->payload); break;
       case proto::kKindVideo: frames_->onVideo(d->payload, d->gap); break;
+      case proto::kKindAudio:
+        if (auto h = hearing()) h->onAudio(d->payload, d->gap);
+        break;
       default: break;
     }
   }
@@ -161,6 +169,20 @@ std::shared_ptr<WifiLink> Conn::wifi() {
   return wifi_;
 }
 
+void Conn::setHearing(std::shared_ptr<Hearing> h) {
+  std::lock_guard lk(mu_);
+  hearing_ = std::move(h);
+}
+
+std::shared_ptr<Hearing> Conn::hearing() {
+  std::lock_guard lk(mu_);
+  return hearing_;
+}
+
+void Conn::stopHearing() {
+  if (auto h = hearing()) h->stop();
+}
+
 std::shared_ptr<proto::Link> Conn::heldBleLink() {
   std::lock_guard lk(mu_);
   return bleLink_;
@@ -206,6 +228,7 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
   }
   for (auto& [id, ch] : waiting) ch->close();
   frames_->endSession();
+  if (auto h = hearing()) h->sessionEnded();
   logLine(ID + ": session ended: " + reason);
   if (wifi) {
     // Not on this thread: it may be the reader of the session that just ended.
@@ -225,6 +248,7 @@ void Conn::close() {
   }
   if (s) detach(s, "closed");
   if (ble) (void)ble->Close();
+  stopHearing();
 }
 
 base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string& command) {

@@ -179,6 +179,7 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
       slot = std::make_shared<Conn>(id, found.Name, video::FFmpeg().value_or(""));
       slot->onApp = [this] { noteApp(); };
       slot->setWifi(newWifi(slot));
+      hearingFor(slot);
     }
     c = slot;
   }

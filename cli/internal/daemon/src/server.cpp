@@ -38,8 +38,13 @@ Result<base::UniqueFd> Listen(const std::string& dir) {
 }
 
 Server::~Server() {
-  std::unique_lock lk(threadsMu_);
-  threadsCv_.wait(lk, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lk(threadsMu_);
+    threadsCv_.wait(lk, [&] { return threads_ == 0; });
+  }
+  // Transcribers ask this server for their settings.
+  std::lock_guard lk(mu_);
+  for (auto& [id, c] : conns_) c->stopHearing();
 }
 
 void Server::touch(int delta) {
@@ -314,6 +319,7 @@ Response Server::Do(const base::Context& ctx, const Request& req) {
   if (req.cmd == "calibrate") return calibrate(ctx, **c);
   if (req.cmd == "net") return net(ctx, **c, req.text);
   if (req.cmd == "boardlog") return boardlog(ctx, **c);
+  if (req.cmd == "listen") return listen(ctx, **c, req.text);
   if (isIoVerb(req.cmd)) return io(ctx, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }

@@ -72,6 +72,10 @@ class Segmenter {
   // Parses payload first; an ignored record changes nothing.
   Outcome Add(Time now, std::string_view payload, bool lost);
 
+  // The stream stopped without an end mark (the session ended): closes the current
+  // segment.
+  Outcome Flush(Time now);
+
   const std::optional<Segment>& current() const { return cur_; }
 
  private:

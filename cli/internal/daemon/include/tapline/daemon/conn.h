@@ -24,6 +24,7 @@
 namespace tapline::daemon {
 
 class WifiLink;
+class Hearing;
 // How long the reader of a replaced session keeps taking replies to the commands
 // sent on it before the switch (a move to Wi-Fi must not strand them).
 inline constexpr auto kReplyGrace = std::chrono::seconds(2);
@@ -62,6 +63,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The Wi-Fi manager, set once by whoever makes the Conn; none in bare tests.
   void setWifi(std::shared_ptr<WifiLink> w);
   std::shared_ptr<WifiLink> wifi();
+  // The hearing, set once by whoever makes the Conn; none in bare tests.
+  void setHearing(std::shared_ptr<Hearing> h);
+  std::shared_ptr<Hearing> hearing();
+  // Ends the hearing's transcriber (its settings may not outlive their owner).
+  void stopHearing();
   // The BLE link kept while the session runs over Wi-Fi (none when not held).
   std::shared_ptr<proto::Link> heldBleLink();
   // Gives up the BLE link (closing it), if it is still the one held.
@@ -125,6 +131,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Context quit_ = base::Context::background();  // guarded by mu_; ends the current reader
   std::shared_ptr<proto::Link> bleLink_;  // guarded by mu_
   std::shared_ptr<WifiLink> wifi_;        // guarded by mu_
+  std::shared_ptr<Hearing> hearing_;      // guarded by mu_
   uint64_t generation_ = 0;               // guarded by mu_; attaches and endLinger calls
   uint64_t sentBeforeSwitch_ = 0;         // guarded by mu_; last command id of the replaced session
   int links_ = 0;                         // guarded by mu_

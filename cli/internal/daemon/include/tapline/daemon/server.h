@@ -18,6 +18,7 @@
 #include "ble/transport.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/conn.h"
+#include "tapline/daemon/hearing.h"
 #include "tapline/daemon/protocol.h"
 #include "tapline/daemon/wifi.h"
 #include "tapline/history/history.h"
@@ -146,6 +147,14 @@ class Server {
 
   // Measures the pointer afresh and checks it at one point.
   Response calibrate(const base::Context& ctx, Conn& c);
+
+  // Hearing: the listen setting and what the phone played; the settings for
+  // transcribing here (none unless listening in mode local); a new Conn's hearing.
+  Response listen(const base::Context& ctx, Conn& c, const std::string& text);
+  base::OrderedJson heard(const base::Context& ctx, Conn& c, bool on, const std::string& mode,
+                          const std::string& second);
+  std::optional<audio::Local> local();
+  void hearingFor(const std::shared_ptr<Conn>& c);
 
   // The action history: one recorder for the agent home's runs, made on first
   // use. Recording never fails a request; a problem is only logged.
