@@ -206,6 +206,9 @@ std::string Board::run(LinkId id, std::string_view command) {
   if (command == proto::cmd::kHeard) {
     base::Json lines = base::Json::array();
     if (!settings_.heardLine.empty()) lines.push_back({{"ago", 1000}, {"t", settings_.heardLine}});
+    if (appLines)
+      for (auto& line : appLines())
+        if (!line.empty()) lines.push_back({{"ago", 0}, {"t", line}});
     return "ok " + base::Json{{"app", 1}, {"lines", lines}}.dump();
   }
   if (command == proto::cmd::kSnap) {
