@@ -107,11 +107,11 @@
 #include <mutex>
 #include <thread>
 
+#include "android_share.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "ble/sim.h"
 #include "ble/stream.h"
-#include "android_share.h"
 #include "board.h"
 #include "drawn_phone.h"
 #include "wifi.h"
@@ -343,8 +343,7 @@ int main(int argc, char** argv) {
   }
 
   std::string phoneKind = env("SIM_PHONE");
-  if (!phoneKind.empty() && phoneKind != "drawn" && phoneKind != "plain" &&
-      phoneKind != "android")
+  if (!phoneKind.empty() && phoneKind != "drawn" && phoneKind != "plain" && phoneKind != "android")
     die("bad SIM_PHONE " + base::quote(phoneKind) + " (drawn, plain or android)");
   if (phoneKind == "android") settings.absPointer = true;
 
@@ -383,7 +382,8 @@ int main(int argc, char** argv) {
   FrameOut out;
   sim::board::Board board(settings, std::move(*nvs), std::move(phone), sim::board::PhoneInfo{});
   boardForVideo = &board;
-  if (android) board.appLines = [android] { return std::vector<std::string>{android->offerLine()}; };
+  if (android)
+    board.appLines = [android] { return std::vector<std::string>{android->offerLine()}; };
   if (drawn) {
     if (auto st = drawn->start(); !st.ok()) {
       // A board whose phone cannot mirror still answers everything else.
