@@ -212,6 +212,9 @@ std::string Board::run(LinkId id, std::string_view command) {
     if (settings_.heardFault == "unsupported") return "err unknown command: heard";
     base::Json lines = settings_.heardLines;
     if (!settings_.heardLine.empty()) lines.push_back({{"ago", 1000}, {"t", settings_.heardLine}});
+    if (appLines)
+      for (auto& line : appLines())
+        if (!line.empty()) lines.push_back({{"ago", 0}, {"t", line}});
     return "ok " + base::Json{{"app", settings_.heardApp}, {"lines", lines}}.dump();
   }
   if (command == proto::cmd::kSnap) {

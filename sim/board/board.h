@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "nvs.h"
@@ -90,6 +91,9 @@ class Board {
   // The streamer reports whether the phone is mirroring and when video last came.
   void setMirroring(bool on);
   void noteVideo();
+  // Lines the phone app has written just now (the Android screen offer), answered
+  // by "heard" after the configured line.
+  std::function<std::vector<std::string>()> appLines;
   // Called on "snap", after the phone was asked for a fresh key frame.
   std::function<void()> onSnap;
   // Board milliseconds since power-on (unsigned 32-bit, wrapping), as in "up".

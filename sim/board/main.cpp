@@ -44,7 +44,21 @@
 // The phone:
 //   SIM_PHONE           "drawn" (default): a drawn phone mirrored as live H.264 (needs
 //                       ffmpeg; without it the phone does not mirror); "plain": a
-//                       phone without a screen, no video
+//                       phone without a screen, no video; "android": the drawn phone
+//                       as an Android phone driven by the absolute pen (status "abs"
+//                       1) whose app shares its screen over loopback TCP and leaves
+//                       its offer among the lines "heard" answers
+// The Android phone's screen share (SIM_PHONE=android):
+//   SIM_ROTATION        the screen's rotation under the pen's axes, 0 to 3 (also
+//                       "sim share rotate N" while running)
+//   SIM_CLOCK_AHEAD     milliseconds the phone's clock runs ahead of the computer's
+//   SIM_SHARE_POINTER   the pointer mode the app reports ("mouse" turns the pen off)
+//   SIM_SHARE_END_AFTER N: the app ends the share after N frames (also "sim share end
+//                       [REASON]" while running; "sim share start" offers it again)
+//   SIM_SHARE_END_REASON the reason the app gives when it ends the share
+//   SIM_SHARE_FAULT     "old-offer": the offer carries a key the app no longer holds;
+//                       "replay:N": after N records the app sends the last one again
+//   SIM_SHARE_PORT      the share's loopback port (default 0: any free port)
 //   SIM_SCREEN_SIZE     the drawn phone's screen as WxH pixels, even sides of at least
 //                       200 (default "1170x2532")
 //   SIM_MIRRORING       "off": Screen Mirroring is off (status "ap" is not "streaming")
@@ -108,6 +122,7 @@
 #include <thread>
 
 #include "audio_clip.h"
+#include "android_share.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "ble/sim.h"
@@ -266,6 +281,38 @@ sim::board::ScreenSettings screenFromEnv() {
   return s;
 }
 
+sim::board::ShareSettings shareFromEnv() {
+  sim::board::ShareSettings s;
+  if (auto text = env("SIM_ROTATION"); !text.empty()) {
+    auto r = base::parseInt(text);
+    if (!r || *r < 0 || *r > 3) die("bad SIM_ROTATION " + base::quote(text) + " (0 to 3)");
+    s.rotation = static_cast<int>(*r);
+  }
+  if (auto text = env("SIM_CLOCK_AHEAD"); !text.empty()) {
+    auto ms = base::parseInt(text);
+    if (!ms) die("bad SIM_CLOCK_AHEAD " + base::quote(text) + " (milliseconds)");
+    s.clockAhead = *ms;
+  }
+  s.pointer = env("SIM_SHARE_POINTER");
+  s.endAfter = countEnv("SIM_SHARE_END_AFTER");
+  if (!env("SIM_SHARE_END_REASON").empty()) s.endReason = env("SIM_SHARE_END_REASON");
+  if (auto fault = env("SIM_SHARE_FAULT"); fault == "old-offer") {
+    s.oldOffer = true;
+  } else if (base::startsWith(fault, "replay:")) {
+    auto n = base::parseInt(fault.substr(7));
+    if (!n || *n < 1) die("bad SIM_SHARE_FAULT " + base::quote(fault));
+    s.replayAfter = static_cast<int>(*n);
+  } else if (!fault.empty()) {
+    die("bad SIM_SHARE_FAULT " + base::quote(fault) + " (old-offer or replay:N)");
+  }
+  if (auto text = env("SIM_SHARE_PORT"); !text.empty()) {
+    auto p = base::parseInt(text);
+    if (!p || *p < 0 || *p > 65535) die("bad SIM_SHARE_PORT " + base::quote(text));
+    s.port = static_cast<int>(*p);
+  }
+  return s;
+}
+
 // Frames to standard output, one writer at a time.
 class FrameOut {
  public:
@@ -338,16 +385,27 @@ int main(int argc, char** argv) {
   }
 
   std::string phoneKind = env("SIM_PHONE");
-  if (!phoneKind.empty() && phoneKind != "drawn" && phoneKind != "plain")
-    die("bad SIM_PHONE " + base::quote(phoneKind) + " (drawn or plain)");
+  if (!phoneKind.empty() && phoneKind != "drawn" && phoneKind != "plain" && phoneKind != "android")
+    die("bad SIM_PHONE " + base::quote(phoneKind) + " (drawn, plain or android)");
+  if (phoneKind == "android") settings.absPointer = true;
 
   // The drawn phone hands its video to the board, which exists only after it: the
   // sink finds the board through this pointer, set before the phone starts.
   sim::board::Board* boardForVideo = nullptr;
   sim::board::DrawnPhone* drawn = nullptr;
+  sim::board::AndroidPhone* android = nullptr;
   std::unique_ptr<sim::board::PhoneCommands> phone;
   if (phoneKind == "plain") {
     phone = std::make_unique<sim::board::PlainPhone>();
+  } else if (phoneKind == "android") {
+    sim::PhoneOptions opts;
+    opts.model = "Pixel 8";
+    screenSizeEnv(opts);
+    pointerFromEnv(opts);
+    auto p = std::make_unique<sim::board::AndroidPhone>(opts, shareFromEnv());
+    if (auto st = p->start(); !st.ok()) die(st.error().message());
+    android = p.get();
+    phone = std::move(p);
   } else {
     sim::PhoneOptions opts;
     screenSizeEnv(opts);
@@ -366,6 +424,8 @@ int main(int argc, char** argv) {
   FrameOut out;
   sim::board::Board board(settings, std::move(*nvs), std::move(phone), sim::board::PhoneInfo{});
   boardForVideo = &board;
+  if (android)
+    board.appLines = [android] { return std::vector<std::string>{android->offerLine()}; };
   if (drawn) {
     if (auto st = drawn->start(); !st.ok()) {
       // A board whose phone cannot mirror still answers everything else.

@@ -1,7 +1,6 @@
 // Live screen capture: one reply line, then raw H.264 access units or a
 // multipart JPEG stream, for as long as the client keeps its end open.
 
-#include <cstdlib>
 #include <string>
 
 #include "tapline/daemon/screen.h"
@@ -13,23 +12,12 @@ using base::OrderedJson;
 
 namespace {
 
-// Whether the board drives an Android phone, whose screen arrives as pictures:
-// TAPLINE_SCREEN decides when set to "airplay" or "android", else status "abs" 1.
-bool androidScreen(Conn& c) {
-  const char* forced = std::getenv("TAPLINE_SCREEN");
-  std::string screen = forced ? forced : "";
-  if (screen == "android") return true;
-  if (screen == "airplay") return false;
-  auto status = c.Status().first;
-  auto abs = status.find("abs");
-  return abs != status.end() && abs->is_number() && abs->get<double>() == 1;
-}
-
 base::Status checkCapture(const base::Context& ctx, Conn& c, const std::string& format) {
-  TRY_STATUS(videoState(ctx, c));
-  if (format == "h264" && androidScreen(c)) return Error(kAndroidNoH264);
+  // The request's own faults first: an Android phone is not dialled for a stream
+  // it cannot give.
+  if (format == "h264" && c.android()) return Error(kAndroidNoH264);
   if (format != "h264" && format != "mjpeg") return Error(kCaptureFormat);
-  return base::Ok();
+  return videoState(ctx, c);
 }
 
 // Writes the unit; a key frame that opens the stream without its own parameter

@@ -41,6 +41,8 @@ video::Mirror Conn::mirror() {
   video::Mirror m;
   auto ap = status_.find("ap");
   m.streaming = ap != status_.end() && ap->is_string() && *ap == "streaming";
+  m.android = androidLocked();
+  m.shareUp = share_ != nullptr;
   m.airplayAt = airplayAt_;
   m.lastMove = lastMove_;
   return m;
@@ -240,6 +242,7 @@ void Conn::close() {
   std::shared_ptr<proto::Link> ble;
   std::shared_ptr<proto::Session> s;
   if (auto w = wifi()) w->stop();
+  closePhone();
   {
     std::lock_guard lk(mu_);
     ble = std::move(bleLink_);

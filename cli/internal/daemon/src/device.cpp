@@ -2,11 +2,13 @@
 // and text commands spaced by the key lock), the frame state as its screen, and
 // one model per phone identity the board reports.
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/log.h"
+#include "tapline/daemon/phone.h"
 
 namespace tapline::daemon {
 
@@ -53,13 +55,26 @@ std::shared_ptr<pointer::Device> Conn::device() {
 }
 
 pointer::PenState Conn::pen() {
-  // The Android pen comes with the Android phone link; until it reports a pen
-  // the pointer model drives the phone.
-  return {};
+  std::lock_guard lk(mu_);
+  // Only a board that reports the absolute pen has one, whatever TAPLINE_SCREEN says.
+  auto abs = status_.find("abs");
+  if (!androidLocked() || abs == status_.end() || !abs->is_number() || abs->get<double>() != 1)
+    return {};
+  return {share_ ? share_->rot.load() : 0, shareMode_ != "mouse"};
 }
 
 bool Conn::android() {
   std::lock_guard lk(mu_);
+  return androidLocked();
+}
+
+// TAPLINE_SCREEN decides when it names a screen kind; otherwise the board's
+// status "abs" 1 (an absolute pen) means an Android phone.
+bool Conn::androidLocked() {
+  const char* forced = std::getenv("TAPLINE_SCREEN");
+  std::string screen = forced ? forced : "";
+  if (screen == "android") return true;
+  if (screen == "airplay") return false;
   auto abs = status_.find("abs");
   return abs != status_.end() && abs->is_number() && abs->get<double>() == 1;
 }

@@ -71,6 +71,7 @@ int maxSizeArg(long long maxSize) {
 
 Status videoState(const base::Context& ctx, Conn& c, const ScreenWaits& w) {
   TRY_STATUS(awaitStatus(ctx, c, w));
+  if (c.android()) return c.phoneState(ctx);
   auto status = c.Status().first;
   if (frozen(status)) return Error(kVideoFrozen);
   if (!statusIs(status, "ap", "streaming")) return Error(kMirroringOff);

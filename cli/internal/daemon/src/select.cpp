@@ -178,6 +178,7 @@ Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const bl
     if (!slot) {
       slot = std::make_shared<Conn>(id, found.Name, video::FFmpeg().value_or(""));
       slot->onApp = [this] { noteApp(); };
+      slot->Version = Version;
       slot->setWifi(newWifi(slot));
       hearingFor(slot);
     }

@@ -176,6 +176,16 @@ void FrameState::setFrame(ImagePtr img, SysTime captured) {
   wake_ = newWake();
 }
 
+bool FrameState::tick(SysTime captured) {
+  std::lock_guard lk(mu_);
+  if (!frame_ || captured <= captured_) return false;
+  captured_ = captured;
+  updated_ = SysClock::now();
+  wake_->close();
+  wake_ = newWake();
+  return true;
+}
+
 ImagePtr FrameState::Frame() const {
   std::lock_guard lk(mu_);
   return frame_;

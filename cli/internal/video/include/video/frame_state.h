@@ -96,6 +96,10 @@ class FrameState {
   void onFrame(ImagePtr img, uint32_t boardTS);
   // Stores a frame captured at the given local time (also the Android share's way in).
   void setFrame(ImagePtr img, SysTime captured);
+  // The phone says its screen is unchanged as of captured: the frame counts as
+  // fresh up to then, but not as changed. Ignored without a frame or when not
+  // later than the frame's capture time; true when it took effect.
+  bool tick(SysTime captured);
 
   ImagePtr Frame() const;
   FrameTimes times() const;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "pointer/pointer.h"
+#include "proto/screen.h"
 #include "proto/session.h"
 #include "video/frame_state.h"
 
@@ -25,6 +26,7 @@ namespace tapline::daemon {
 
 class WifiLink;
 class Hearing;
+struct PhoneLink;
 // How long the reader of a replaced session keeps taking replies to the commands
 // sent on it before the switch (a move to Wi-Fi must not strand them).
 inline constexpr auto kReplyGrace = std::chrono::seconds(2);
@@ -108,9 +110,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void askPace();
   // The daemon's adapter from the pointer's board commands to Send.
   std::shared_ptr<pointer::Device> device();
-  // The Android pen (rotation, in use) and Android mode; the Android link fills them in.
+  // The Android pen (rotation, in use) and Android mode (TAPLINE_SCREEN, else status "abs" 1).
   pointer::PenState pen();
   bool android();
+
+  // The Android screen share (phone.cpp). The hello tells the phone this version.
+  std::string Version;
+  // A share is live.
+  bool phoneUp();
+  // Makes sure a share is live: reads the offer from the board and dials it.
+  base::Status phoneScreen(const base::Context& ctx);
+  // The Android side of the video check: a live share with a frame.
+  base::Status phoneState(const base::Context& ctx);
+  // One message from the phone; an error ends the share.
+  base::Status onPhone(PhoneLink& link, const proto::ScreenMessage& m);
+  // Ends the share, if any.
+  void closePhone();
+  // The pointer mode the app reported and its reason for the last end of a share.
+  std::string shareMode();
+  std::string shareWhy();
 
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
@@ -120,6 +138,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void appBusy();
   video::Mirror mirror();
   void askForKeyFrame();
+  bool androidLocked();
+  base::Status dialPhone(const base::Context& ctx, const std::string& addr,
+                         const proto::Fixed<16>& key);
+  void readPhone(std::shared_ptr<PhoneLink> link);
+  void keepPhoneAlive(std::shared_ptr<PhoneLink> link);
 
   std::shared_mutex swap_;  // writers: attach; readers: Send while it writes
   std::mutex keyMu_;        // serialises key and text commands; taken before mu_
@@ -147,6 +170,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string pointerPhone_;                    // guarded by mu_; the phone pointer_ is for
   int pace_ = 0;                                // guarded by mu_
   bool paceAsked_ = false;                      // guarded by mu_
+  std::mutex shareDial_;                        // one dial of the phone at a time; before mu_
+  std::shared_ptr<PhoneLink> share_;            // guarded by mu_
+  std::string shareWhy_;                        // guarded by mu_
+  std::string shareMode_;                       // guarded by mu_
   std::unique_ptr<video::FrameState> frames_;  // own lock, always taken after mu_ is released
 };
 
