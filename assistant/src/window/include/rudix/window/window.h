@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -17,7 +18,16 @@ struct WindowSpec {
   int height = 720;
   int min_width = 960;
   int min_height = 640;
+  std::string version;  // the assistant's version, carried in the user agent
 };
+
+// The product token our window adds to its web view's user agent ("RudixAssistant/1.2.3");
+// the page looks for it to know it may offer to close the window.
+inline constexpr std::string_view kUserAgentProduct = "RudixAssistant";
+
+// The user agent the native web view would load the page with: the web view's own,
+// with our product token and `version` appended. Empty without a native window.
+std::string native_user_agent(std::string_view version);
 
 // Whether this build has a native window.
 bool native_available();
