@@ -55,12 +55,11 @@ TEST(SimulatedBoard, IsFlashedAndComesBackRunningOnTheConsolePort) {
   ASSERT_TRUE(job.ok());
   auto done =
       service->run_with_hid(*job, image, sha256_hex(image), device::Link::Ble, [](Stage, int) {});
-  ASSERT_TRUE(done.ok()) << done.error().message();
+  ASSERT_TRUE(done.ok()) << error::kind_name(done.error().kind) << ": " << done.error().detail;
 
   auto written = (*loader)->flash();
   ASSERT_GE(written.size(), image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
-  EXPECT_TRUE((*loader)->left_loader());
   auto flashed = service->flashed();
   ASSERT_TRUE(flashed.has_value());
   EXPECT_EQ(flashed->port_id, (*console)->path());

@@ -22,7 +22,7 @@ gboolean quit_on_main(gpointer) {
 // our product token to it.
 void mark_user_agent(WebKitSettings* settings, std::string_view version) {
   const std::string product(kUserAgentProduct);
-  const std::string v(version.empty() ? "0" : version);
+  const std::string v(user_agent_version(version));
   webkit_settings_set_user_agent_with_application_details(settings, product.c_str(), v.c_str());
 }
 
@@ -35,6 +35,7 @@ void close_window(WebKitWebView*, gpointer window) {
 }  // namespace
 
 std::string native_user_agent(std::string_view version) {
+  if (!gtk_init_check(nullptr, nullptr)) return "";
   WebKitSettings* settings = webkit_settings_new();
   mark_user_agent(settings, version);
   std::string agent = webkit_settings_get_user_agent(settings);

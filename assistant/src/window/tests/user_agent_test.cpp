@@ -1,6 +1,6 @@
 // The user agent our window gives its web view: the page decides from it whether it
 // runs in our window (and may offer to close it), so the token must be there exactly
-// as the page looks for it, next to WebKit's own.
+// as the page looks for it (/RudixAssistant/), after WebKit's own.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,20 +9,30 @@
 
 namespace {
 
-TEST(UserAgent, CarriesOurProductAndVersionAfterWebKitsOwn) {
+struct Case {
+  std::string version;
+  std::string token;
+};
+const Case kCases[] = {{"0.1.0", "RudixAssistant/0.1.0"}, {"", "RudixAssistant/0"}};
+
+TEST(UserAgent, TokenNamesOurProductAndVersion) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.version);
+    std::string token = rudix::window::user_agent_token(c.version);
+    EXPECT_EQ(token, c.token);
+    EXPECT_TRUE(std::regex_search(token, std::regex("RudixAssistant"))) << token;
+  }
+}
+
+TEST(UserAgent, TheWebViewsAgentEndsWithTheToken) {
   if (!rudix::window::native_available()) GTEST_SKIP() << "this build has no native window";
-  struct Case {
-    std::string version;
-    std::string token;
-  } cases[] = {{"0.1.0", "RudixAssistant/0.1.0"}, {"", "RudixAssistant/0"}};
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.version);
     std::string agent = rudix::window::native_user_agent(c.version);
+    if (agent.empty()) GTEST_SKIP() << "no display: WebKit cannot build its user agent here";
     EXPECT_NE(agent.find("AppleWebKit/"), std::string::npos) << agent;  // WebKit's own kept
-    // Appended as the last product, the way the page's test /RudixAssistant/ reads it.
     ASSERT_GE(agent.size(), c.token.size()) << agent;
     EXPECT_EQ(agent.substr(agent.size() - c.token.size()), c.token) << agent;
-    EXPECT_TRUE(std::regex_search(agent, std::regex("RudixAssistant"))) << agent;
   }
 }
 

@@ -25,8 +25,18 @@ struct WindowSpec {
 // the page looks for it to know it may offer to close the window.
 inline constexpr std::string_view kUserAgentProduct = "RudixAssistant";
 
-// The user agent the native web view would load the page with: the web view's own,
-// with our product token and `version` appended. Empty without a native window.
+// The version our window gives for the user agent: the assistant's, or "0" when unknown.
+inline std::string_view user_agent_version(std::string_view version) {
+  return version.empty() ? std::string_view("0") : version;
+}
+
+// The application details our window hands its web view for the user agent, joined
+// as WebKit appends them: "RudixAssistant/<version>" ("0" without a version).
+std::string user_agent_token(std::string_view version);
+
+// The whole user agent the native web view would load the page with: the web view's
+// own with the token appended. Empty without a native window or without a display
+// (WebKit derives its own part from the display's toolkit settings).
 std::string native_user_agent(std::string_view version);
 
 // Whether this build has a native window.
