@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "rudix/bridge/bridge.h"
 #include "rudix/commands/dispatcher.h"
+#include "rudix/flash/simulated_board.h"
 #include "rudix/manifest/manifest.h"
 #include "rudix/window/window.h"
 
@@ -33,10 +34,13 @@ struct Flags {
   bool no_window = false;
   std::optional<fs::path> resources;
   std::map<std::string, std::string> agent_test_env;
+  std::optional<rudix::flash::SimulatedBoardPorts> flash_test_board;
 };
 
 void usage() {
-  std::cerr << "usage: rudix-assistant [--no-window] [--resources=DIR]\n";
+  std::cerr
+      << "usage: rudix-assistant [--no-window] [--resources=DIR]\n"
+         "  (tests only: [--agent-test-env=NAME=VALUE]... [--flash-test-board=LOADER,CONSOLE])\n";
 }
 
 std::optional<Flags> parse(int argc, char** argv) {
@@ -56,6 +60,10 @@ std::optional<Flags> parse(int argc, char** argv) {
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) return std::nullopt;
       f.agent_test_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (a.rfind("--flash-test-board=", 0) == 0) {
+      // Test-only: flash the simulated ROM loader and console ports instead of USB boards.
+      f.flash_test_board = rudix::flash::parse_simulated_board(a.substr(19));
+      if (!f.flash_test_board) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -157,6 +165,12 @@ int main(int argc, char** argv) {
 
   auto env = rudix::commands::Environment::process(resources_folder(*flags));
   env.agent_test_env = flags->agent_test_env;
+  if (auto ports = flags->flash_test_board) {
+    env.make_flash = [ports = *ports](bool mock, const std::string& scenario) {
+      return mock ? rudix::flash::FlashService::create(true, scenario)
+                  : rudix::flash::simulated_board_service(ports);
+    };
+  }
   auto shell = std::make_shared<BridgeShell>();
   rudix::commands::Dispatcher dispatcher(std::move(env), shell);
   auto bridge = rudix::bridge::Bridge::start(dispatcher, rudix::bridge::embedded_page_assets());
@@ -173,7 +187,9 @@ int main(int argc, char** argv) {
   } else {
     bool shown = false;
     if (rudix::window::native_available()) {
-      auto r = rudix::window::run_native(url, rudix::window::WindowSpec{});
+      rudix::window::WindowSpec spec;
+      spec.version = std::string(rudix::commands::kAppVersion);
+      auto r = rudix::window::run_native(url, spec);
       shown = r.ok();
       if (!r.ok())
         std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";

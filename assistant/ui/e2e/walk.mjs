@@ -1,46 +1,30 @@
 // Walks the wizard in Chromium the way a user does: the whole happy setup from the
-// welcome screen to verification, keyboard-only on one screen, the dashboard's
-// shortcuts, restore, a failing scenario and resume after a restart. Screenshots of
-// every screen go to RUDIX_E2E_OUT.
+// welcome screen to verification by pointer and again by keyboard alone, the
+// dashboard's shortcuts, restore, failing scenarios, resume after the program itself
+// restarts, and the page inside our native window. Screenshots of every screen go to
+// RUDIX_E2E_OUT.
 //
 // Back end: the real `rudix-assistant --no-window` in mock mode when RUDIX_ASSISTANT
 // names it, otherwise the scripted back end of this folder.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startScriptedBackend } from './scripted-backend.mjs';
+import { STEP_TIMEOUT, VIEWPORT, buttonsNamed, here, keyTo, keyToTarget, primary, railCurrent, see, startAssistant } from './lib.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(process.env.RUDIX_UI_DIST ?? path.join(here, '..', 'dist'));
 const out = path.resolve(process.env.RUDIX_E2E_OUT ?? path.join(here, '..', 'e2e-output'));
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const STEP_TIMEOUT = 30_000;
+const real = !!process.env.RUDIX_ASSISTANT;
 fs.mkdirSync(out, { recursive: true });
 
-async function startReal(scenario, tmp) {
-  const child = spawn(process.env.RUDIX_ASSISTANT, ['--no-window'], {
-    env: { ...process.env, RUDIX_MOCK: '1', RUDIX_MOCK_SCENARIO: scenario, TMPDIR: tmp },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const url = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('no URL from rudix-assistant')), STEP_TIMEOUT);
-    child.stdout.on('data', (d) => {
-      text += d;
-      const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\r?\n/.exec(text);  // the whole line, not a chunk of it
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-    child.on('exit', (code) => reject(new Error(`rudix-assistant exited with ${code}`)));
-  });
-  return { url, close: () => child.kill('SIGTERM') };
-}
-
+// The mock back end of one scenario; its fixture home lives under `tmp`, so a second
+// start on the same `tmp` continues where the first one stopped.
 async function backend(scenario, tmp) {
-  return process.env.RUDIX_ASSISTANT ? startReal(scenario, tmp) : startScriptedBackend({ dist, scenario });
+  if (!real) return startScriptedBackend({ dist, scenario });
+  return startAssistant({ bin: process.env.RUDIX_ASSISTANT, env: { RUDIX_MOCK: '1', RUDIX_MOCK_SCENARIO: scenario, TMPDIR: tmp } });
 }
 
 const consoleProblems = [];
@@ -56,40 +40,39 @@ let shots = 0;
 async function shot(page, name) {
   await page.screenshot({ path: path.join(out, `${String(++shots).padStart(2, '0')}-${name}.png`) });
 }
-async function primary(page, text) {
-  const button = page.locator('.primary-slot button.primary');
-  await button.filter({ hasText: text }).waitFor({ timeout: STEP_TIMEOUT });
-  await page.waitForFunction((t) => { const b = document.querySelector('.primary-slot button.primary'); return b && !b.disabled && b.textContent.includes(t); }, text, { timeout: STEP_TIMEOUT });
-  await button.click();
-}
-async function see(page, text) {
-  await page.getByText(text, { exact: false }).first().waitFor({ timeout: STEP_TIMEOUT });
-}
-async function railCurrent(page) {
-  return (await page.locator('.rail li.current').textContent())?.trim();
+
+// The frame every walk shares: a fresh fixture home, the scenario's back end and a page
+// on it. `fn` gets the page, the back end, the fixture folder and `open(options)` for
+// further pages (browser-context options such as a user agent); all are closed after.
+async function withPage(scenario, fn) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
+  const contexts = [];
+  const open = async (options = {}, be = ctx.be) => {
+    const context = await browser.newContext({ viewport: VIEWPORT, ...options });
+    contexts.push(context);
+    const page = await context.newPage();
+    watchConsole(page);
+    await page.goto(be.url);
+    return page;
+  };
+  const ctx = { tmp, be: await backend(scenario, tmp), open };
+  try {
+    ctx.page = await open();
+    await fn(ctx);
+  } finally {
+    for (const c of contexts) await c.close();
+    await ctx.be.close();
+  }
 }
 
 async function happyWalk() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
-  const be = await backend('happy', tmp);
-  const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
-  watchConsole(page);
-  try {
-    await page.goto(be.url);
+  await withPage('happy', async ({ page }) => {
     await see(page, '开始折腾');
     figures.firstContentfulPaintMs = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null);
     assert.equal(new URL(page.url()).search, '', 'the token is removed from the address bar');
     assert.equal(await page.title(), '鲁迪助手');
     await shot(page, 'welcome');
-
-    // Keyboard only: Tab to the primary button and press Enter.
-    let focused = '';
-    for (let i = 0; i < 40 && !focused.includes('开始折腾'); i++) {
-      await page.keyboard.press('Tab');
-      focused = await page.evaluate(() => document.activeElement?.textContent ?? '');
-    }
-    assert.ok(focused.includes('开始折腾'), 'the primary button is reachable with Tab');
-    await page.keyboard.press('Enter');
+    await primary(page, '开始折腾');
     await see(page, '你用的是哪种手机？');
     assert.match(await railCurrent(page), /02\s*选手机/);
     await shot(page, 'phone');
@@ -147,6 +130,8 @@ async function happyWalk() {
     await see(page, '在线');
     assert.match(await page.locator('[data-testid=link-tag]').textContent(), /^LINK · (BLE|WIFI) · [0-9a-f]{12}$/);
     assert.equal(await page.locator('.big-number').textContent(), 'OK');
+    // In a browser tab the finished dashboard offers the settings, never a close button.
+    assert.equal(await page.locator('.primary-slot button.primary').textContent(), '设置');
     await page.locator('[data-testid=export]').click();
     await see(page, '已导出到 ~/.rudix-assistant/diagnostics/');
     await shot(page, 'dashboard');
@@ -174,18 +159,112 @@ async function happyWalk() {
     await see(page, 'FFmpeg 7.1.2');
     await shot(page, 'about');
     assert.deepEqual(consoleProblems, [], 'no script errors and no content-policy refusals');
-  } finally {
-    await page.close();
-    be.close();
-  }
+  });
+}
+
+// The same setup with Tab, Shift-Tab, Enter and Space only; on every screen each
+// button has a name and the focused control shows it has the focus. Then the finished
+// setup is opened as our native window would show it.
+async function keyboardWalk() {
+  await withPage('happy', async ({ page, open }) => {
+    await see(page, '开始折腾');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '开始折腾');
+
+    await see(page, '你用的是哪种手机？');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '就它了');
+
+    await see(page, '给板子刷上固件。');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '开始刷写');
+    await see(page, 'FLASH · DONE');
+    await keyTo(page, 'button', '下一步');
+
+    await page.locator('[data-testid=qr]').waitFor({ timeout: STEP_TIMEOUT });
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '装好了');
+
+    await see(page, '扫描并配对');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '扫描并配对');
+    await see(page, '配上了。');
+    await keyTo(page, 'button', '下一步');
+
+    await see(page, '我已打开辅助触控');
+    await buttonsNamed(page);
+    // The Wi-Fi form by keyboard: open it, type into both fields, submit with Enter.
+    await keyTo(page, 'button', '让板子加入家里的 Wi-Fi');
+    await keyTo(page, 'textbox', '2.4 GHz Wi-Fi 名称', { key: null });
+    await page.keyboard.type('home-2g');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('secret-pass');
+    await page.keyboard.press('Enter');
+    await see(page, '开发板已通过 Wi-Fi 连上电脑。');
+    // Backwards to the guide's own button, pressed with Space this time.
+    await keyTo(page, 'button', '我已打开辅助触控', { key: 'Space', backwards: true });
+    await keyTo(page, 'button', '已完成手机设置');
+
+    await see(page, '预览改动');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '预览改动');
+    await page.locator('[data-testid=mcp-apply]').waitFor({ timeout: STEP_TIMEOUT });
+    const apply = (await page.locator('[data-testid=mcp-apply]').textContent()).trim();
+    await keyTo(page, 'button', apply);
+    await see(page, '配置已写入');
+    await keyTo(page, 'button', '继续验证连接');
+
+    await see(page, '获取手机截图');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '获取手机截图');
+    await page.locator('[data-testid=phone-frame] img').waitFor({ timeout: STEP_TIMEOUT });
+    await keyTo(page, 'button', '让鲁迪按一下主屏键');
+    await keyTo(page, 'button', '确认在已配对的手机上按主屏键');
+    await see(page, '主屏键命令已成功执行。');
+    await keyTo(page, 'checkbox', '我已阅读并理解', { key: 'Space' });
+    assert.ok(await page.getByLabel('我已阅读并理解').isChecked());
+    await keyTo(page, 'button', '完成部署');
+
+    await see(page, '部署状态');
+    await buttonsNamed(page);
+    assert.equal(await page.locator('.big-number').textContent(), 'OK');
+    await shot(page, 'keyboard-dashboard');
+    await keyTo(page, 'button', '导出诊断');
+    await see(page, '已导出到 ~/.rudix-assistant/diagnostics/');
+    await keyTo(page, 'button', '还原 AI 客户端配置', { key: 'Space' });
+    await see(page, '核对每个文件的路径和还原前后的配置，确认后执行。');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '确认还原以上可还原的配置');
+    await see(page, '当前没有由鲁迪助手管理的客户端配置。');
+    await keyTo(page, 'button', '关闭还原设置');
+
+    // Settings and about, and back, by keyboard; a licence text unfolds with Enter.
+    await keyTo(page, 'button', '设置', { backwards: true });
+    await see(page, '维护与还原。');
+    await buttonsNamed(page);
+    await keyTo(page, 'button', '关于与许可证');
+    await see(page, '固件对应源码为下方固定提交。');
+    await buttonsNamed(page);
+    await keyToTarget(page, page.locator('summary', { hasText: 'FFmpeg-source.txt' }), 'the FFmpeg licence fold', { key: null });
+    await page.keyboard.press('Enter');
+    await see(page, 'FFmpeg 7.1.2');
+    await keyTo(page, 'button', '返回状态面板');
+    await see(page, '部署状态');
+
+    // Our GTK/WebKit window marks its user agent; there the finished dashboard's
+    // primary closes the window (the page asks the window, which the test records).
+    const ua = await page.evaluate(() => navigator.userAgent);
+    const inWindow = await open({ userAgent: `${ua} RudixAssistant/0.1.0` });
+    await inWindow.evaluate(() => { window.__closeAsked = 0; window.close = () => { window.__closeAsked++; }; });
+    await see(inWindow, '部署状态');
+    await keyTo(inWindow, 'button', '关闭窗口');
+    assert.equal(await inWindow.evaluate(() => window.__closeAsked), 1, 'the close button asks the window to close');
+    await shot(inWindow, 'native-dashboard');
+  });
 }
 
 async function failingFlash() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
-  const be = await backend('wrong-chip', tmp);
-  const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
-  try {
-    await page.goto(be.url);
+  await withPage('wrong-chip', async ({ page, open }) => {
     await primary(page, '开始折腾');
     await primary(page, '就它了');
     await primary(page, '开始刷写');
@@ -195,44 +274,29 @@ async function failingFlash() {
     // This kind sends the user back to the board; the one board there is taken again at once.
     await primary(page, '更换开发板后重试');
     await see(page, 'FLASH · READY');
-    // Restart: plug was done and one board is there, so it is selected and flashing is offered.
+    // Reload: plug was done and one board is there, so it is selected and flashing is offered.
     await page.close();
-    const again = await browser.newPage({ viewport: { width: 1120, height: 720 } });
-    await again.goto(be.url);
+    const again = await open();
     await see(again, '给板子刷上固件。');
     assert.match(await railCurrent(again), /04\s*刷固件/);
-    await again.close();
-  } finally {
-    be.close();
-  }
+  });
 }
 
 async function twoDevices() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
-  const be = await backend('two-devices', tmp);
-  const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
-  try {
-    await page.goto(be.url);
+  await withPage('two-devices', async ({ page }) => {
     await primary(page, '开始折腾');
     await primary(page, '就它了');
     await see(page, '这次刷哪块板子？');
     const choices = page.locator('.choices button');
     assert.equal(await choices.count(), 2, 'two boards are never chosen automatically');
     await shot(page, 'plug-two-devices');
-    await choices.first().click();
+    await keyTo(page, 'button', (await choices.first().textContent()).trim());  // chosen by keyboard
     await see(page, '给板子刷上固件。');
-  } finally {
-    await page.close();
-    be.close();
-  }
+  });
 }
 
 async function pairWindowClosed() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
-  const be = await backend('pair-window-closed', tmp);
-  const page = await browser.newPage({ viewport: { width: 1120, height: 720 } });
-  try {
-    await page.goto(be.url);
+  await withPage('pair-window-closed', async ({ page, be }) => {
     await primary(page, '开始折腾');
     await primary(page, '就它了');
     await primary(page, '开始刷写');
@@ -243,31 +307,70 @@ async function pairWindowClosed() {
     await see(page, 'TIMEOUT');
     assert.ok(await page.locator('.primary-slot button').filter({ hasText: '再次扫描' }).isVisible());
     await shot(page, 'pair-window-closed');
-    if (be.emit) {
-      // Unplugging and plugging the board back in scans again without a click.
-      const before = be.calls.board_devices;
-      const board = { portId: '/dev/ttyACM0', label: 'XIAO ESP32S3' };
-      be.emit('device://changed', [board, { portId: '/dev/ttyACM1', label: 'XIAO ESP32S3' }]);
-      await page.waitForTimeout(500);
-      assert.equal(be.calls.board_devices, before, 'a second board alone starts nothing');
-      be.emit('device://changed', []);
-      be.emit('device://changed', [board]);
-      await page.waitForFunction(() => document.body.textContent.includes('TIMEOUT'), null, { timeout: STEP_TIMEOUT });
-      for (let i = 0; i < 50 && be.calls.board_devices === before; i++) await page.waitForTimeout(100);
-      assert.equal(be.calls.board_devices, before + 1, 're-plugging starts a new scan');
+    if (!be.emit) {
+      console.log('note pairWindowClosed: re-plugging is only scripted with the scripted back end; the real mock hardware keeps its board');
+      return;
     }
-  } finally {
-    await page.close();
-    be.close();
-  }
+    // Unplugging and plugging the board back in scans again without a click.
+    const before = be.calls.board_devices;
+    const board = { portId: '/dev/ttyACM0', label: 'XIAO ESP32S3' };
+    be.emit('device://changed', [board, { portId: '/dev/ttyACM1', label: 'XIAO ESP32S3' }]);
+    await page.waitForTimeout(500);
+    assert.equal(be.calls.board_devices, before, 'a second board alone starts nothing');
+    be.emit('device://changed', []);
+    be.emit('device://changed', [board]);
+    await page.waitForFunction(() => document.body.textContent.includes('TIMEOUT'), null, { timeout: STEP_TIMEOUT });
+    for (let i = 0; i < 50 && be.calls.board_devices === before; i++) await page.waitForTimeout(100);
+    assert.equal(be.calls.board_devices, before + 1, 're-plugging starts a new scan');
+  });
 }
 
-const walks = { happyWalk, failingFlash, twoDevices, pairWindowClosed };
+// The program itself stops mid-walk (killed, so nothing is tidied up on the way out)
+// and a new one starts on the same fixture home: the page opens where the walk was.
+async function resumeAfterRestart() {
+  if (!real) {
+    console.log('skip resumeAfterRestart: needs the real program (RUDIX_ASSISTANT); the scripted back end keeps no saved progress');
+    return 'skipped';
+  }
+  await withPage('happy', async (ctx) => {
+    const { page, tmp } = ctx;
+    await primary(page, '开始折腾');
+    await primary(page, '就它了');
+    await primary(page, '开始刷写');
+    await primary(page, '下一步');
+    await page.locator('[data-testid=qr]').waitFor({ timeout: STEP_TIMEOUT });
+
+    const restart = async () => {
+      process.kill(ctx.be.pid, 'SIGKILL');
+      await ctx.be.close();
+      ctx.be = await backend('happy', tmp);
+      return ctx.open({}, ctx.be);
+    };
+    // On "app": flashing and the plug step are done and the one board is still there.
+    let again = await restart();
+    await again.locator('[data-testid=qr]').waitFor({ timeout: STEP_TIMEOUT });
+    assert.match(await railCurrent(again), /05\s*装 App/);
+    await primary(again, '装好了');
+    await primary(again, '扫描并配对');
+    await see(again, '配上了。');
+    await primary(again, '下一步');
+    await see(again, '我已打开辅助触控');
+
+    // On "phone-setup": pairing is done and the installed CLI still reports it paired.
+    again = await restart();
+    await see(again, '我已打开辅助触控');
+    assert.match(await railCurrent(again), /07\s*设置手机/);
+    await shot(again, 'resumed-phone-setup');
+  });
+}
+
+const walks = { happyWalk, keyboardWalk, failingFlash, twoDevices, pairWindowClosed, resumeAfterRestart };
+const only = process.env.RUDIX_E2E_ONLY?.split(',');
 let failed = 0;
 for (const [name, walk] of Object.entries(walks)) {
+  if (only && !only.includes(name)) continue;
   try {
-    await walk();
-    console.log(`ok   ${name}`);
+    if ((await walk()) !== 'skipped') console.log(`ok   ${name}`);
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}: ${e.stack ?? e}`);

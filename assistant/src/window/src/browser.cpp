@@ -7,4 +7,8 @@ base::Status open_in_browser(const std::string& url) {
   return base::openWithDesktop(url);
 }
 
+std::string user_agent_token(std::string_view version) {
+  return std::string(kUserAgentProduct) + "/" + std::string(user_agent_version(version));
+}
+
 }  // namespace rudix::window

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <string>
 
 #include "rudix/window/window.h"
 
@@ -17,7 +18,30 @@ gboolean quit_on_main(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Keeps WebKit's own user agent (sites and the page see a normal browser) and adds
+// our product token to it.
+void mark_user_agent(WebKitSettings* settings, std::string_view version) {
+  const std::string product(kUserAgentProduct);
+  const std::string v(user_agent_version(version));
+  webkit_settings_set_user_agent_with_application_details(settings, product.c_str(), v.c_str());
+}
+
+// The page's window.close() reaches us as the view's "close" signal; without this
+// handler WebKit ignores it.
+void close_window(WebKitWebView*, gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 }  // namespace
+
+std::string native_user_agent(std::string_view version) {
+  if (!gtk_init_check(nullptr, nullptr)) return "";
+  WebKitSettings* settings = webkit_settings_new();
+  mark_user_agent(settings, version);
+  std::string agent = webkit_settings_get_user_agent(settings);
+  g_object_unref(settings);
+  return agent;
+}
 
 bool native_available() {
   return true;
@@ -39,6 +63,8 @@ base::Status run_native(const std::string& url, const WindowSpec& spec) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
+  mark_user_agent(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), spec.version);
+  g_signal_connect(view, "close", G_CALLBACK(close_window), win);
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

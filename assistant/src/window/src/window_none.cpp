@@ -13,4 +13,8 @@ base::Status run_native(const std::string&, const WindowSpec&) {
 
 void quit() {}
 
+std::string native_user_agent(std::string_view) {
+  return "";
+}
+
 }  // namespace rudix::window

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -17,7 +18,26 @@ struct WindowSpec {
   int height = 720;
   int min_width = 960;
   int min_height = 640;
+  std::string version;  // the assistant's version, carried in the user agent
 };
+
+// The product token our window adds to its web view's user agent ("RudixAssistant/1.2.3");
+// the page looks for it to know it may offer to close the window.
+inline constexpr std::string_view kUserAgentProduct = "RudixAssistant";
+
+// The version our window gives for the user agent: the assistant's, or "0" when unknown.
+inline std::string_view user_agent_version(std::string_view version) {
+  return version.empty() ? std::string_view("0") : version;
+}
+
+// The application details our window hands its web view for the user agent, joined
+// as WebKit appends them: "RudixAssistant/<version>" ("0" without a version).
+std::string user_agent_token(std::string_view version);
+
+// The whole user agent the native web view would load the page with: the web view's
+// own with the token appended. Empty without a native window or without a display
+// (WebKit derives its own part from the display's toolkit settings).
+std::string native_user_agent(std::string_view version);
 
 // Whether this build has a native window.
 bool native_available();

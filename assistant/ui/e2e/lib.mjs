@@ -1,0 +1,97 @@
+// Pieces shared by the page walks and the first-paint benchmark: starting the real
+// `rudix-assistant --no-window` and reading its URL, and the few ways a walk looks at
+// and drives the page (by pointer and by keyboard alone).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const STEP_TIMEOUT = 30_000;
+export const VIEWPORT = { width: 1120, height: 720 };
+
+// Starts the program with `env` added to this process's environment; resolves once it
+// printed its URL. `close()` stops it with SIGTERM and resolves with its exit code.
+export async function startAssistant({ bin, env = {}, args = [], timeout = STEP_TIMEOUT }) {
+  const child = spawn(bin, ['--no-window', ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const url = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`no URL from ${bin}`)), timeout);
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = /(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)\r?\n/.exec(text);  // the whole line, not a chunk of it
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    exited.then((code) => { clearTimeout(timer); reject(new Error(`${bin} exited with ${code}`)); });
+  });
+  return {
+    url,
+    pid: child.pid,
+    close: () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); return exited; },
+  };
+}
+
+export async function see(page, text, timeout = STEP_TIMEOUT) {
+  await page.getByText(text, { exact: false }).first().waitFor({ timeout });
+}
+
+export async function railCurrent(page) {
+  return (await page.locator('.rail li.current').textContent())?.trim();
+}
+
+// Waits until the footer's primary button reads `text` and is enabled.
+export async function primaryReady(page, text, timeout = STEP_TIMEOUT) {
+  await page.waitForFunction((t) => {
+    const b = document.querySelector('.primary-slot button.primary');
+    return b && !b.disabled && b.textContent.includes(t);
+  }, text, { timeout });
+}
+
+export async function primary(page, text, timeout = STEP_TIMEOUT) {
+  await primaryReady(page, text, timeout);
+  await page.locator('.primary-slot button.primary').click();
+}
+
+// Whether the focused element draws a visible focus mark (an outline or a shadow).
+export async function focusMark(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    const s = getComputedStyle(el);
+    const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0;
+    const shadow = s.boxShadow && s.boxShadow !== 'none';
+    return { outline, shadow, tag: el.tagName, text: (el.textContent ?? '').trim().slice(0, 40) };
+  });
+}
+
+// Keyboard only: moves focus with Tab (Shift-Tab when `backwards`) until an element of
+// `role` named `name` has it, checks that the focus is visible, then presses `key`.
+export async function keyTo(page, role, name, options = {}) {
+  const target = page.getByRole(role, { name, exact: false });
+  if (role === 'button') {
+    await page.waitForFunction((n) => [...document.querySelectorAll('button')].some((b) => !b.disabled && b.textContent.includes(n)), name, { timeout: options.timeout ?? STEP_TIMEOUT }).catch(() => {});
+  }
+  await keyToTarget(page, target, `${role} "${name}"`, options);
+}
+
+// The same for any element `target` finds (a fold's summary, say).
+export async function keyToTarget(page, target, label, { key = 'Enter', backwards = false, max = 80, timeout = STEP_TIMEOUT } = {}) {
+  await target.first().waitFor({ timeout });
+  const focused = () => target.evaluateAll((els) => els.includes(document.activeElement));
+  for (let i = 0; i < max && !(await focused()); i++) await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+  assert.ok(await focused(), `${label} is reachable with ${backwards ? 'Shift-Tab' : 'Tab'}`);
+  const mark = await focusMark(page);
+  assert.ok(mark && (mark.outline || mark.shadow), `focus on ${label} is visible: ${JSON.stringify(mark)}`);
+  if (key) await page.keyboard.press(key);
+}
+
+// Every visible button has an accessible name (as the accessibility tree reads it).
+export async function buttonsNamed(page) {
+  const tree = await page.locator('body').ariaSnapshot();
+  const unnamed = tree.split('\n').filter((l) => /^\s*- button(\s*\[[^\]]*\])*:?\s*$/.test(l));
+  assert.deepEqual(unnamed, [], `buttons without a name:\n${tree}`);
+}
