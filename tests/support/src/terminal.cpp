@@ -41,13 +41,17 @@ Screen runOnTerminal(const std::string& program, const std::vector<std::string>&
 
   Screen s;
   size_t next = 0;
+  bool ended = false;  // the program closed the terminal
   auto until = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
+  while (!ended && std::chrono::steady_clock::now() < until) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
+    if (n <= 0) {
+      ended = true;  // EIO once the program has closed the terminal
+      continue;
+    }
     s.text.append(buf, static_cast<size_t>(n));
     if (next < answers.size() && s.text.find(answers[next].first) != std::string::npos) {
       (void)::write(master, answers[next].second.data(), answers[next].second.size());
@@ -55,8 +59,8 @@ Screen runOnTerminal(const std::string& program, const std::vector<std::string>&
     }
   }
   ::close(master);
+  if (!ended) ::kill(pid, SIGKILL);  // past the limit: its exit code is then -1
   int status = 0;
-  ::kill(pid, SIGKILL);  // nothing when it has ended already
   ::waitpid(pid, &status, 0);
   s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return s;
