@@ -25,7 +25,8 @@ class FakeDaemon : public testsupport::FakeDaemon {
  public:
   explicit FakeDaemon(const std::string& home) : testsupport::FakeDaemon(home, TAPLINE_VERSION) {
     setReplier([](const Json& req) {
-      return base::okEnvelope(Json{{"message", req["cmd"].get<std::string>() + " done"}}) + "\n";
+      std::string cmd = req.is_object() ? req.value("cmd", std::string()) : std::string();
+      return base::okEnvelope(Json{{"message", cmd + " done"}}) + "\n";
     });
   }
   std::vector<Json> requests() { return requestJson(); }
