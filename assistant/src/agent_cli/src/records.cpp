@@ -42,8 +42,8 @@ std::string read_text(const ordered_json& j, const char* key) {
 std::uint32_t read_u32(const ordered_json& j, const char* key) {
   const auto& v = read_strictly(
       j, key,
-      [](const ordered_json& v) {
-        return v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xffffffffu;
+      [](const ordered_json& n) {
+        return n.is_number_unsigned() && n.get<std::uint64_t>() <= 0xffffffffu;
       },
       "an unsigned 32-bit number");
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
