@@ -45,3 +45,25 @@ TEST(Strings, HexAndBase64RoundTrip) {
   EXPECT_FALSE(base::base64Decode("Zm9=Yg=="));
   EXPECT_FALSE(base::base64Decode("Zm9"));
 }
+
+TEST(Strings, ValidUtf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", true},
+      {std::string("nul \0 inside", 12), true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last one
+      {"\xC3", false},              // cut short
+      {"\xE4\xB8", false},          // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xFF", false},
+      {"\x80", false},      // a lone continuation byte
+      {"\xC3\x28", false},  // the second byte no continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::validUtf8(c.text), c.valid) << base::quote(c.text);
+}

@@ -2,10 +2,7 @@
 // JPEG screenshot round trip as a client of the real daemon sees it, and the time
 // from "net join" until the session runs over Wi-Fi (loopback). The daemon and the
 // simulator are the real programs; the drawn phone streams live H.264.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,23 +12,12 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/process.h"
+#include "testsupport/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One daemon with a paired simulated board for the whole program.
 class Rig {
@@ -76,7 +62,7 @@ class Rig {
     fs::create_directories(home);
     fs::permissions(home, fs::perms::owner_all);
     sock_ = home + "/daemon.sock";
-    std::string port = std::to_string(freePort());
+    std::string port = std::to_string(testsupport::freeLoopbackPort());
     ::setenv("TAPLINE_HOME", home.c_str(), 1);
     ::setenv("TAPLINE_SIM", TAPLINE_SIM_BIN, 1);
     ::setenv("CLI_SIM_NVS", (root_ / "board.nvs").c_str(), 1);

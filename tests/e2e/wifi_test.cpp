@@ -2,12 +2,6 @@
 // simulated board's pipe (its BLE) to TCP and back, and the interactive join runs
 // on a pseudo-terminal.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,27 +9,12 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "testsupport/ports.h"
+#include "testsupport/terminal.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback port nobody listens on right now: each test's simulator takes its
-// own, so that tests running side by side do not meet on 7202.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Wifi : public e2e::Home {
  protected:
@@ -43,7 +22,7 @@ class Wifi : public e2e::Home {
     e2e::Home::SetUp();
     extraEnv_["TAPLINE_SIM"] = TAPLINE_SIM_BIN;
     extraEnv_["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
-    std::string port = std::to_string(freePort());
+    std::string port = std::to_string(testsupport::freeLoopbackPort());
     ASSERT_NE(port, "0");
     extraEnv_["SIM_WIFI_PORT"] = port;
     extraEnv_["TAPLINE_WIFI_PORT"] = port;
@@ -188,59 +167,12 @@ TEST_F(Wifi, AWrongPasswordIsRefusedAndNeverShown) {
   }
 }
 
-// Runs tapline on a terminal, answering each prompt in turn; everything the
-// terminal showed, and the exit code.
-struct Screen {
-  int exitCode = -1;
-  std::string text;
-};
-
-Screen onTerminal(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env,
-                  const std::vector<std::pair<std::string, std::string>>& answers) {
-  std::vector<std::string> argv{TAPLINE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : envs) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(TAPLINE_BIN, a.data(), e.data());
-    ::_exit(127);
-  }
-  Screen s;
-  size_t next = 0;
-  auto until = std::chrono::steady_clock::now() + 90s;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
-    s.text.append(buf, static_cast<size_t>(n));
-    if (next < answers.size() && s.text.find(answers[next].first) != std::string::npos) {
-      (void)::write(master, answers[next].second.data(), answers[next].second.size());
-      next++;
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::kill(pid, SIGKILL);  // nothing when it has ended already
-  ::waitpid(pid, &status, 0);
-  s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return s;
-}
-
 TEST_F(Wifi, InteractiveJoinPromptsHidesThePasswordAndFollowsTheMove) {
   ok({"pair"});
-  auto s = onTerminal({"net", "join"}, env(),
-                      {{"Wi-Fi name (SSID): ", "My Home\n"},
-                       {"Password (empty for an open network): ", "pw-only-typed\n"}});
+  auto s =
+      testsupport::runOnTerminal(TAPLINE_BIN, {"net", "join"}, env(),
+                                 {{"Wi-Fi name (SSID): ", "My Home\n"},
+                                  {"Password (empty for an open network): ", "pw-only-typed\n"}});
   EXPECT_EQ(s.exitCode, 0) << s.text;
   const std::string& t = s.text;
   EXPECT_NE(t.find("My Home"), std::string::npos) << "the name is echoed as typed";

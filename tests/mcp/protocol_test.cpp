@@ -4,65 +4,32 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testsupport/fake_daemon.h"
 
 namespace fs = std::filesystem;
 using base::Json;
 
 namespace {
 
-class FakeDaemon {
+// Answers every tool's request with "<cmd> done".
+class FakeDaemon : public testsupport::FakeDaemon {
  public:
-  explicit FakeDaemon(const std::string& home) {
-    listener_ = std::move(*base::listenUnix(base::joinPath(home, "daemon.sock")));
-    thread_ = std::thread([this] { serve(); });
+  explicit FakeDaemon(const std::string& home) : testsupport::FakeDaemon(home, TAPLINE_VERSION) {
+    setReplier([](const Json& req) {
+      std::string cmd = req.is_object() ? req.value("cmd", std::string()) : std::string();
+      return base::okEnvelope(Json{{"message", cmd + " done"}}) + "\n";
+    });
   }
-  ~FakeDaemon() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::vector<Json> requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(listener_.get(), nullptr, nullptr);
-      if (c < 0) return;
-      base::UniqueFd fd(c);
-      auto line = base::readLine(c, SIZE_MAX);
-      if (!line.ok() || line->empty()) continue;  // a bare dial
-      auto req = base::parseJson(*line);
-      if (!req) continue;
-      std::string reply;
-      if ((*req)["cmd"] == "version") {
-        reply = base::okEnvelope(Json{{"version", TAPLINE_VERSION}});
-      } else {
-        std::lock_guard lk(mu_);
-        requests_.push_back(*req);
-        reply = base::okEnvelope(Json{{"message", (*req)["cmd"].get<std::string>() + " done"}});
-      }
-      (void)base::writeAll(c, reply + "\n");
-    }
-  }
-
-  base::UniqueFd listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Json> requests_;
+  std::vector<Json> requests() { return requestJson(); }
 };
 
 class McpProtocol : public ::testing::Test {

@@ -22,6 +22,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool validUtf8(std::string_view s);
+
 // A string in double quotes with escapes (the %q of messages).
 std::string quote(std::string_view s);
 

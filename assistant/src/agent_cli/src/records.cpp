@@ -17,26 +17,35 @@ std::optional<std::string> read_optional_text(const ordered_json& j, const char*
 }
 
 // nlohmann converts between JSON types leniently (a number into a bool); the page's
-// records are read strictly.
-bool read_bool(const ordered_json& j, const char* key) {
+// records are read strictly: the value under key must pass is_type, else a type error
+// that names the key and what it must be.
+const ordered_json& read_strictly(const ordered_json& j, const char* key,
+                                  bool (*is_type)(const ordered_json&), const char* must_be) {
   const auto& v = j.at(key);
-  if (!v.is_boolean())
-    throw ordered_json::type_error::create(302, std::string(key) + " must be a boolean", &v);
-  return v.get<bool>();
+  if (!is_type(v))
+    throw ordered_json::type_error::create(302, std::string(key) + " must be " + must_be, &v);
+  return v;
+}
+
+bool read_bool(const ordered_json& j, const char* key) {
+  return read_strictly(
+             j, key, [](const ordered_json& v) { return v.is_boolean(); }, "a boolean")
+      .get<bool>();
 }
 
 std::string read_text(const ordered_json& j, const char* key) {
-  const auto& v = j.at(key);
-  if (!v.is_string())
-    throw ordered_json::type_error::create(302, std::string(key) + " must be a string", &v);
-  return v.get<std::string>();
+  return read_strictly(
+             j, key, [](const ordered_json& v) { return v.is_string(); }, "a string")
+      .get<std::string>();
 }
 
 std::uint32_t read_u32(const ordered_json& j, const char* key) {
-  const auto& v = j.at(key);
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xffffffffu)
-    throw ordered_json::type_error::create(
-        302, std::string(key) + " must be an unsigned 32-bit number", &v);
+  const auto& v = read_strictly(
+      j, key,
+      [](const ordered_json& n) {
+        return n.is_number_unsigned() && n.get<std::uint64_t>() <= 0xffffffffu;
+      },
+      "an unsigned 32-bit number");
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 

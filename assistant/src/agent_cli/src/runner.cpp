@@ -49,7 +49,7 @@ const std::vector<ClassRow>& classification() {
       {ErrorKind::NotMirroring,
        {"mirroring is off", "video frozen", "video stale", "no video from the board",
         "isn't sharing its screen", "no frame from the android phone",
-        "android phone's screen share"}},
+        "android phone's screen share", "needs the mirrored screen"}},
       {ErrorKind::PointerNotFound, {"pointer not found"}},
       {ErrorKind::AssistiveMenuMissing, {"assistivetouch button not found", "assistivetouch menu"}},
       {ErrorKind::DecoderMissing, {"ffmpeg"}},
@@ -57,7 +57,8 @@ const std::vector<ClassRow>& classification() {
        {"unauthorized", "not authorized", "permission denied", "access denied"}},
       {ErrorKind::BluetoothOff,
        {"bluetooth unavailable", "powered off", "poweredoff", "radio not available"}},
-      {ErrorKind::CableOrDisconnect, {"disconnected", "link lost", "deadline exceeded"}},
+      {ErrorKind::CableOrDisconnect,
+       {"disconnected", "link lost", "deadline exceeded", "session lost"}},
   };
   return rows;
 }

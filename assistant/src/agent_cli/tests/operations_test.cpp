@@ -50,6 +50,13 @@ class Operations : public FakeHome {
     install_copies();
   }
   void select(const std::string& id) { write(root_ / "agent" / "selected-board", id + "\n", 0600); }
+  // Operations over a CLI that answers this one call by running commands, with the
+  // board kId selected: where most table cases start.
+  ProcessAgentCli answering(const std::string& call, const std::string& commands) {
+    script({{call, commands}});
+    select(kId);
+    return ProcessAgentCli(options());
+  }
   std::string selected_file() {
     return base::readFile((root_ / "agent" / "selected-board").string()).value_or("<none>");
   }
@@ -285,17 +292,16 @@ TEST_F(Operations, Unpair) {
   EXPECT_EQ(selected_file(), "<none>");
 
   // A board the daemon no longer knows still ends the selection.
-  script({{"unpair --device a1b2c3d4e5f6",
-           fail("unpair: 0 paired boards match; pass --device <id>")}});
-  select(kId);
-  ASSERT_TRUE(ProcessAgentCli(options()).unpair().ok());
+  ASSERT_TRUE(answering("unpair --device a1b2c3d4e5f6",
+                        fail("unpair: 0 paired boards match; pass --device <id>"))
+                  .unpair()
+                  .ok());
   EXPECT_EQ(selected_file(), "<none>");
 
   // Other failures keep it.
-  script({{"unpair --device a1b2c3d4e5f6",
-           fail("busy: the app is using the board; try again when it's closed")}});
-  select(kId);
-  auto busy = ProcessAgentCli(options()).unpair();
+  auto busy = answering("unpair --device a1b2c3d4e5f6",
+                        fail("busy: the app is using the board; try again when it's closed"))
+                  .unpair();
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().kind, ErrorKind::BoardBusy);
   EXPECT_EQ(selected_file(), std::string(kId) + "\n");
@@ -377,17 +383,17 @@ TEST_F(Operations, StatusReadsTheBoardsKeys) {
         "none"}},
   };
   for (const auto& c : cases) {
-    script({{"device info --device a1b2c3d4e5f6", ok(c.data)}});
-    select(kId);
-    auto s = ProcessAgentCli(options()).status();
+    auto s = answering("device info --device a1b2c3d4e5f6", ok(c.data)).status();
     ASSERT_TRUE(s.ok()) << c.name << ": " << kind(s.error());
     EXPECT_EQ(nlohmann::ordered_json(*s).dump(), nlohmann::ordered_json(c.want).dump()) << c.name;
   }
-  script({{"device info --device a1b2c3d4e5f6", ok(R"({"id":12})")}});
-  EXPECT_EQ(ProcessAgentCli(options()).status().error().kind, ErrorKind::Internal);
-  script({{"device info --device a1b2c3d4e5f6", fail("board a1b2c3d4e5f6 not found (is it plugged "
-                                                     "into the iPhone and near this computer?)")}});
-  EXPECT_EQ(ProcessAgentCli(options()).status().error().kind, ErrorKind::NoDevice);
+  auto bad_id = answering("device info --device a1b2c3d4e5f6", ok(R"({"id":12})")).status();
+  EXPECT_EQ(bad_id.error().kind, ErrorKind::Internal);
+  auto gone = answering("device info --device a1b2c3d4e5f6",
+                        fail("board a1b2c3d4e5f6 not found (is it plugged into the iPhone and "
+                             "near this computer?)"))
+                  .status();
+  EXPECT_EQ(gone.error().kind, ErrorKind::NoDevice);
 }
 
 TEST_F(Operations, ScreenshotReturnsThePng) {
@@ -423,8 +429,8 @@ TEST_F(Operations, ScreenshotReturnsThePng) {
       {"a PNG from a failed run", png_printf + "; exit 1", ErrorKind::Internal},
   };
   for (const auto& c : cases) {
-    script({{"screenshot --format png --output - --device a1b2c3d4e5f6", c.commands}});
-    auto r = ProcessAgentCli(options()).screenshot();
+    auto r = answering("screenshot --format png --output - --device a1b2c3d4e5f6", c.commands)
+                 .screenshot();
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
   }
@@ -437,9 +443,11 @@ TEST_F(Operations, PressHome) {
   select(kId);
   ASSERT_TRUE(cli.press_home().ok());
   EXPECT_EQ(calls(), std::vector<std::string>{"io button HOME --device a1b2c3d4e5f6"});
-  script({{"io button HOME --device a1b2c3d4e5f6",
-           fail("assistivetouch button not found on screen: on the iPhone turn on Settings")}});
-  EXPECT_EQ(ProcessAgentCli(options()).press_home().error().kind, ErrorKind::AssistiveMenuMissing);
+  auto no_button = answering("io button HOME --device a1b2c3d4e5f6",
+                             fail("assistivetouch button not found on screen: on the iPhone "
+                                  "turn on Settings"))
+                       .press_home();
+  EXPECT_EQ(no_button.error().kind, ErrorKind::AssistiveMenuMissing);
 }
 
 class WifiJoin : public Operations {

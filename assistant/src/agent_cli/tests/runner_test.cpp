@@ -140,7 +140,15 @@ TEST(ClassifyCli, TheAgentCliTexts) {
       {"ffmpeg could not decode the video (see daemon.log)", ErrorKind::DecoderMissing},
       {"ffmpeg: exit status 1", ErrorKind::DecoderMissing},
       {"bluetooth unavailable: org.bluez.Error.NotReady", ErrorKind::BluetoothOff},
-      {"session lost (reconnect)", ErrorKind::Internal},
+      // Going Home reads the screen first; without mirroring there is nothing to read.
+      {"going Home needs the mirrored screen: on the iPhone open Control Center > Screen "
+       "Mirroring",
+       ErrorKind::NotMirroring},
+      {"the Home Screen did not come up after tapping Home in the AssistiveTouch menu",
+       ErrorKind::AssistiveMenuMissing},
+      // The board's link dropped; the next command reconnects.
+      {"session lost (reconnect)", ErrorKind::CableOrDisconnect},
+      {"pointer not calibrated", ErrorKind::Internal},
       {"tapline net join: not built yet", ErrorKind::Internal},
   };
   for (const auto& c : cases)

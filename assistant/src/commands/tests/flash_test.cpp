@@ -2,48 +2,19 @@
 // against the simulated ROM loader on a pseudo-terminal, and cancelling in mock mode.
 #include <gtest/gtest.h>
 
+#include "rudix/device/fixed_ports.h"
 #include "rudix/flash/flash_service.h"
+#include "rudix/flash/simulated_board.h"
 #include "sim/romloader/romloader.h"
 #include "tests/rig.h"
 
 namespace rudix::commands::testing {
 namespace {
 
+using device::testing::FixedPorts;
+using flash::testing::SimulatedBoard;
 using nlohmann::json;
 using sim::romloader::LoaderSim;
-
-class FixedPorts final : public device::PortEnumerator {
- public:
-  explicit FixedPorts(std::vector<device::PortInfo> ports) : ports_(std::move(ports)) {}
-  device::SerialResult<std::vector<device::PortInfo>> ports() override { return ports_; }
-  std::vector<device::PortInfo> ports_;
-};
-
-// The simulated chip as the flash service sees it: in its ROM loader on the simulator's
-// port until the flasher resets it, then running under another port.
-class SimulatedBoard final : public device::PortWatcher {
- public:
-  SimulatedBoard(const LoaderSim& sim, device::Board loader)
-      : sim_(sim), loader_(std::move(loader)) {}
-  error::Result<std::vector<device::Board>> list() override {
-    if (!sim_.written_registers().contains(flash::kRtcOption1Reg)) return std::vector{loader_};
-    device::Board running = loader_;
-    running.port_id += "-running";
-    running.pid = device::kRunningPid;
-    running.mode = device::Mode::Running;
-    return std::vector{running};
-  }
-  error::Result<device::Link> hid_mode(const device::Board&, std::optional<device::Link>) override {
-    return error::fail(error::ErrorKind::NoDevice);
-  }
-  error::Status touch(const device::Board&) override {
-    return error::fail(error::ErrorKind::NoDevice);
-  }
-
- private:
-  const LoaderSim& sim_;
-  device::Board loader_;
-};
 
 struct SimRig {
   std::unique_ptr<LoaderSim> sim;

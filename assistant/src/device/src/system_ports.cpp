@@ -21,30 +21,6 @@ constexpr Millis kConsoleTimeout{200};
 constexpr size_t kReadChunk = 256;
 constexpr size_t kMaxLine = 16384;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string trim_right(std::string_view s) {
   size_t end = s.size();
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' ||
@@ -140,7 +116,7 @@ error::Result<std::string> reply(SerialPort& port, std::string_view command, Mil
       }
       if (base::startsWith(line, "0 ")) {
         std::string_view answer = std::string_view(line).substr(2);
-        if (!valid_utf8(answer)) return fail(ErrorKind::FlashFailed);
+        if (!base::validUtf8(answer)) return fail(ErrorKind::FlashFailed);
         return trim_right(answer);
       }
       line.clear();  // log output or another status: not our answer

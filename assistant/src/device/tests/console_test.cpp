@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rudix/device/fixed_ports.h"
 #include "rudix/device/system_ports.h"
 #include "sim/console/console.h"
 
@@ -13,16 +14,9 @@ namespace {
 using error::ErrorKind;
 using sim::console::ConsoleConfig;
 using sim::console::ConsoleSim;
+using testing::FixedPorts;
 
 constexpr Millis kShortDeadline{300};
-
-// Lists fixed ports, as enumeration would for a board whose node is the pty.
-class FixedPorts final : public PortEnumerator {
- public:
-  explicit FixedPorts(std::vector<PortInfo> ports) : ports_(std::move(ports)) {}
-  SerialResult<std::vector<PortInfo>> ports() override { return ports_; }
-  std::vector<PortInfo> ports_;
-};
 
 PortInfo running_port(const std::string& path) {
   return PortInfo{path, true, kEspressifVid, kRunningPid, "a0b1c2d3e4f5", "Orvena"};

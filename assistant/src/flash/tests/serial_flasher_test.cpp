@@ -8,24 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "rudix/device/fixed_ports.h"
 #include "rudix/flash/flasher.h"
 #include "sim/romloader/romloader.h"
 
 namespace rudix::flash {
 namespace {
 
+using device::testing::FixedPorts;
 using error::ErrorKind;
 using sim::romloader::LoaderConfig;
 using sim::romloader::LoaderSim;
 
 constexpr std::size_t kEightMiB = 8u << 20;
-
-class FixedPorts final : public device::PortEnumerator {
- public:
-  explicit FixedPorts(std::vector<device::PortInfo> ports) : ports_(std::move(ports)) {}
-  device::SerialResult<std::vector<device::PortInfo>> ports() override { return ports_; }
-  std::vector<device::PortInfo> ports_;
-};
 
 std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
   std::vector<std::uint8_t> image(size);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rudix/device/fixed_ports.h"
 #include "rudix/flash/flash_service.h"
 #include "rudix/flash/mock_flasher.h"
+#include "rudix/flash/simulated_board.h"
 #include "rudix/manifest/format.h"
 #include "sim/romloader/romloader.h"
 
@@ -13,38 +15,10 @@ namespace rudix::flash {
 namespace {
 
 using device::Board;
+using device::testing::FixedPorts;
 using error::ErrorKind;
 using sim::romloader::LoaderSim;
-
-class FixedPorts final : public device::PortEnumerator {
- public:
-  explicit FixedPorts(std::vector<device::PortInfo> ports) : ports_(std::move(ports)) {}
-  device::SerialResult<std::vector<device::PortInfo>> ports() override { return ports_; }
-  std::vector<device::PortInfo> ports_;
-};
-
-// The simulated chip as the service sees it: a board in its loader on the simulator's
-// port, which comes back running under another port once the flasher has reset it.
-class SimulatedBoard final : public device::PortWatcher {
- public:
-  SimulatedBoard(const LoaderSim& sim, Board loader) : sim_(sim), loader_(std::move(loader)) {}
-  error::Result<std::vector<Board>> list() override {
-    if (!sim_.written_registers().contains(kRtcOption1Reg)) return std::vector{loader_};
-    Board running = loader_;
-    running.port_id += "-running";
-    running.pid = device::kRunningPid;
-    running.mode = device::Mode::Running;
-    return std::vector{running};
-  }
-  error::Result<device::Link> hid_mode(const Board&, std::optional<device::Link>) override {
-    return error::fail(ErrorKind::NoDevice);
-  }
-  error::Status touch(const Board&) override { return error::fail(ErrorKind::NoDevice); }
-
- private:
-  const LoaderSim& sim_;
-  Board loader_;
-};
+using testing::SimulatedBoard;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};

@@ -33,41 +33,6 @@ bool is_hex40(std::string_view text) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Git's object id of a file: SHA-1 of "blob <size>\0" followed by the bytes.
 std::string git_blob_sha1(std::string_view bytes) {
   std::string header = "blob " + std::to_string(bytes.size());
@@ -234,7 +199,7 @@ std::optional<std::string> resolve(const Fetch& fetch, const std::string& commit
   // The API writes the id in lower case; compare without regard to case all the same.
   if (git_blob_sha1(*bytes) != base::toLower(sha->get_ref<const std::string&>()))
     return std::nullopt;
-  if (!valid_utf8(*bytes)) return std::nullopt;
+  if (!base::validUtf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,7 +1,6 @@
 #include "tapline/app/app.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,66 +16,25 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "tapline/daemon/protocol.h"
+#include "testsupport/fake_daemon.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;
 
 namespace {
 
-// Stands in for the daemon: answers "version" with this build's version,
-// records every other request and answers it with a canned reply.
-class FakeDaemon {
+// Stands in for the daemon on the test's agent home, answering "version" as this build.
+class FakeDaemon : public testsupport::FakeDaemon {
  public:
-  explicit FakeDaemon(const std::string& dir) {
-    listener_ = std::move(*base::listenUnix(base::joinPath(dir, "daemon.sock")));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-  void setReply(std::string r) {
-    std::lock_guard lk(mu_);
-    reply_ = std::move(r);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(listener_.get(), nullptr, nullptr);
-      if (c < 0) return;
-      base::UniqueFd fd(c);
-      auto line = base::readLine(c, SIZE_MAX);
-      if (!line.ok() || line->empty()) continue;  // a bare dial
-      auto req = daemon::Request::Decode(*line);
-      std::string reply;
-      if (req.ok() && req->cmd == "version") {
-        reply = base::okEnvelope(base::Json{{"version", app::BuildVersion()}}) + "\n";
-      } else {
-        std::lock_guard lk(mu_);
-        requests_.push_back(base::trimSpace(*line));
-        reply = reply_;
-      }
-      (void)base::writeAll(c, reply);
-    }
-  }
-
-  base::UniqueFd listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::string reply_ = "{\"status\":\"ok\"}\n";
+  explicit FakeDaemon(const std::string& dir) : testsupport::FakeDaemon(dir, app::BuildVersion()) {}
 };
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("app_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::unsetenv("TAPLINE_DEVICE");
@@ -87,7 +44,8 @@ class AppTest : public ::testing::Test {
   int run(std::vector<std::string> args) {
     out_.str("");
     err_.str("");
-    app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()}, dir_.string()};
+    app::App a{&out_,        &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()},
+               dir_.string()};
     return a.Run(args);
   }
 
@@ -103,15 +61,19 @@ TEST_F(AppTest, HelpGoesToStandardErrorWithColumn36) {
     EXPECT_EQ(err_.str(), app::helpText());
   }
   std::string help = app::helpText();
-  EXPECT_EQ(help.rfind("tapline: see and drive an iPhone through a Tapline board, over Bluetooth.\n\n", 0), 0u);
+  EXPECT_EQ(help.rfind(
+                "tapline: see and drive an iPhone through a Tapline board, over Bluetooth.\n\n", 0),
+            0u);
   EXPECT_NE(help.find("\n  devices                          boards nearby\n"), std::string::npos);
   // A usage form past the column gets three spaces.
-  EXPECT_NE(help.find("\n  io tap X,Y [--aim [--strict]] [--count N]   coordinates are"), std::string::npos);
+  EXPECT_NE(help.find("\n  io tap X,Y [--aim [--strict]] [--count N]   coordinates are"),
+            std::string::npos);
   // Continuation lines start under the description.
   auto join = help.find("  net join    ");
   auto next = help.find('\n', join);
   EXPECT_EQ(help.substr(next + 1, 36), std::string(35, ' ') + help[next + 36]);
-  EXPECT_NE(help.find("\n\n--device ID or TAPLINE_DEVICE when several boards are around.\n"), std::string::npos);
+  EXPECT_NE(help.find("\n\n--device ID or TAPLINE_DEVICE when several boards are around.\n"),
+            std::string::npos);
 }
 
 TEST_F(AppTest, LocalFailuresAreEnvelopesOnStandardOutput) {
@@ -141,7 +103,8 @@ TEST_F(AppTest, LocalFailuresAreEnvelopesOnStandardOutput) {
 
 TEST_F(AppTest, VersionIsLocal) {
   EXPECT_EQ(run({"--version"}), 0);
-  EXPECT_EQ(out_.str(), "{\"status\":\"ok\",\"data\":{\"version\":\"" + app::BuildVersion() + "\"}}\n");
+  EXPECT_EQ(out_.str(),
+            "{\"status\":\"ok\",\"data\":{\"version\":\"" + app::BuildVersion() + "\"}}\n");
 }
 
 TEST_F(AppTest, CommandsBuildTheirRequests) {
@@ -161,12 +124,14 @@ TEST_F(AppTest, CommandsBuildTheirRequests) {
        R"({"cmd":"tap","pts":[100.0,200.0],"text":"100,200","ms":1000,"aim":true,"count":2})"},
       {{"io", "longpress", "10,", "20", "--duration", "1500"},
        R"({"cmd":"longpress","pts":[10.0,20.0],"text":"10, 20","ms":1500,"count":1})"},
-      {{"io", "text", "hello", "world"}, R"({"cmd":"text","text":"hello world","ms":1000,"count":1})"},
+      {{"io", "text", "hello", "world"},
+       R"({"cmd":"text","text":"hello world","ms":1000,"count":1})"},
       {{"io", "button", "HOME"}, R"({"cmd":"button","text":"HOME","ms":1000,"count":1})"},
       {{"device", "info"}, R"({"cmd":"info"})"},
       {{"device", "send", "stream", "on"}, R"({"cmd":"send","text":"stream on"})"},
       {{"net", "via", "ble"}, R"({"cmd":"net","text":"via ble"})"},
-      {{"net", "join", "Home Net", "pass", "word"}, R"({"cmd":"net","text":"join Home Net\u0000pass word"})"},
+      {{"net", "join", "Home Net", "pass", "word"},
+       R"({"cmd":"net","text":"join Home Net\u0000pass word"})"},
       {{"net", "join", "Home"}, R"({"cmd":"net","text":"join Home\u0000"})"},
       {{"listen", "mode", "local"}, R"({"cmd":"listen","text":"mode local"})"},
       {{"daemon", "stop"}, R"({"cmd":"stop"})"},
@@ -218,7 +183,8 @@ TEST_F(AppTest, ScreenshotWritesNumberedFilesAndReportsStaleness) {
   EXPECT_TRUE(base::endsWith(path1, ".png"));
 
   ASSERT_EQ(run({"screenshot", "--output", folder, "--format", "jpg", "--quality", "50"}), 0);
-  EXPECT_EQ(d.requests().back(), R"({"cmd":"screenshot","format":"jpeg","quality":50,"scale":1.0})");
+  EXPECT_EQ(d.requests().back(),
+            R"({"cmd":"screenshot","format":"jpeg","quality":50,"scale":1.0})");
   std::string path2 = (*base::parseJson(out_.str()))["data"]["filePath"];
   // Same second, same folder: a numbered name (the reply still says png).
   if (path2.substr(0, path2.size() - 6) == path1.substr(0, path1.size() - 4)) {
@@ -236,7 +202,8 @@ TEST_F(AppTest, ScreenshotErrorReplyIsPrintedAgain) {
 
 TEST(Coords, Table) {
   EXPECT_EQ(*app::coords(" 1.5, -2 ", 2), (std::vector<double>{1.5, -2}));
-  EXPECT_EQ(app::coords("1,2", 4).error().message(), "expected 4 comma-separated numbers, got \"1,2\"");
+  EXPECT_EQ(app::coords("1,2", 4).error().message(),
+            "expected 4 comma-separated numbers, got \"1,2\"");
   EXPECT_EQ(app::coords("1,", 2).error().message(), "bad coordinate \"\"");
   // Numbers that are no place on a screen.
   for (const char* text : {"inf,5", "5,-inf", "nan,1", "1,NaN", "1,infinity"}) {

@@ -1,8 +1,6 @@
 // "tapline report" run the way a person runs it: the real binary on a
 // pseudo-terminal, with a stand-in opener on PATH that records what it is given.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "testsupport/terminal.h"
 #include "video/image.h"
 
 namespace fs = std::filesystem;
@@ -44,55 +43,23 @@ class Report : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::vector<std::string> env(bool withOpener) const {
+  std::map<std::string, std::string> env(bool withOpener) const {
     // Without the opener the path names only an empty folder: the machine may have a
     // real xdg-open in /usr/bin.
     std::string path =
         withOpener ? (root_ / "bin").string() + ":/usr/bin:/bin" : (root_ / "empty-bin").string();
-    return {"TAPLINE_HOME=" + home_, "PATH=" + path, "TMPDIR=" + (root_ / "tmp").string(),
-            "OPENER_LOG=" + log()};
+    return {{"TAPLINE_HOME", home_},
+            {"PATH", path},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"OPENER_LOG", log()}};
   }
   std::string log() const { return (root_ / "opener.log").string(); }
 
-  struct Session {
-    int exitCode = -1;
-    std::string screen;  // everything the terminal showed
-  };
   // Runs tapline on a terminal; answers the prompt with answer.
-  Session onTerminal(const std::vector<std::string>& args, const std::string& answer,
-                     bool withOpener = true) {
-    std::vector<std::string> argv{TAPLINE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto envs = env(withOpener);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : envs) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(TAPLINE_BIN, a.data(), e.data());
-      ::_exit(127);
-    }
-    Session s;
-    bool answered = false;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO once the program has closed the terminal
-      s.screen.append(buf, static_cast<size_t>(n));
-      if (!answered && s.screen.find("Type y to continue: ") != std::string::npos) {
-        std::string line = answer + "\n";
-        (void)::write(master, line.data(), line.size());
-        answered = true;
-      }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    s.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return s;
+  testsupport::Screen onTerminal(const std::vector<std::string>& args, const std::string& answer,
+                                 bool withOpener = true) {
+    return testsupport::runOnTerminal(TAPLINE_BIN, args, env(withOpener),
+                                      {{"Type y to continue: ", answer + "\n"}});
   }
   // The path after "file:" in the summary.
   static std::string shownFile(const std::string& screen) {
@@ -118,9 +85,7 @@ class Report : public ::testing::Test {
 
 TEST_F(Report, PipedOutputIsRefusedAndWritesNothing) {
   base::proc::Options o;
-  std::map<std::string, std::string> e;
-  for (auto& kv : env(true)) e[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-  o.env = e;
+  o.env = env(true);
   auto r = base::proc::run(base::Context::background(), TAPLINE_BIN,
                            {"report", "--intent", "Log in"}, "y\n", std::chrono::seconds(30), o);
   ASSERT_TRUE(r.ok());
@@ -135,9 +100,9 @@ TEST_F(Report, AnythingButYCancelsAndRemovesTheFile) {
   for (const char* answer : {"n", "yes", ""}) {
     auto s = onTerminal({"report", "--intent", "log in"}, answer);
     EXPECT_EQ(s.exitCode, 1) << answer;
-    EXPECT_NE(s.screen.find("cancelled; nothing was shared"), std::string::npos) << s.screen;
-    std::string file = shownFile(s.screen);
-    ASSERT_FALSE(file.empty()) << s.screen;
+    EXPECT_NE(s.text.find("cancelled; nothing was shared"), std::string::npos) << s.text;
+    std::string file = shownFile(s.text);
+    ASSERT_FALSE(file.empty()) << s.text;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
   }
@@ -146,8 +111,8 @@ TEST_F(Report, AnythingButYCancelsAndRemovesTheFile) {
 
 TEST_F(Report, YesOpensThePreparedMailAndShowsTheFile) {
   auto s = onTerminal({"report", "--intent", "Log in"}, " Y ");
-  ASSERT_EQ(s.exitCode, 0) << s.screen;
-  std::string file = shownFile(s.screen);
+  ASSERT_EQ(s.exitCode, 0) << s.text;
+  std::string file = shownFile(s.text);
   const std::string summary =
       "This file goes to the developer (intents@tapline.example) only if you attach it and send "
       "the mail:\r\n"
@@ -158,7 +123,7 @@ TEST_F(Report, YesOpensThePreparedMailAndShowsTheFile) {
       "  screenshots: no\r\n"
       "  file:        " +
       file + "\r\n\r\nOpen a mail to send it? Type y to continue: ";
-  EXPECT_NE(s.screen.find(summary), std::string::npos) << s.screen;
+  EXPECT_NE(s.text.find(summary), std::string::npos) << s.text;
   EXPECT_EQ(fs::path(file).filename(), "Log in.intent");
   EXPECT_TRUE(
       base::startsWith(fs::path(file).parent_path().filename().string(), "tapline-report-"));
@@ -176,7 +141,7 @@ TEST_F(Report, YesOpensThePreparedMailAndShowsTheFile) {
             "20to%20improve%20"
             "intents%20in%20Tapline%2C%20not%20for%20anything%20else.");
   EXPECT_EQ(calls[0], fs::path(file).parent_path().string());
-  EXPECT_NE(s.screen.find("Attach " + file + " and send it yourself."), std::string::npos);
+  EXPECT_NE(s.text.find("Attach " + file + " and send it yourself."), std::string::npos);
 
   // The file holds what the summary said: no note, no frames, typed text hidden.
   auto items = intent::Decode(base::readFile(file).value_or(""));
@@ -188,23 +153,22 @@ TEST_F(Report, YesOpensThePreparedMailAndShowsTheFile) {
 
 TEST_F(Report, WithoutAnOpenerTheUserIsToldWhereToWrite) {
   auto s = onTerminal({"report", "--intent", "Log in"}, "y", /*withOpener=*/false);
-  EXPECT_EQ(s.exitCode, 0) << s.screen;
+  EXPECT_EQ(s.exitCode, 0) << s.text;
   EXPECT_NE(
-      s.screen.find(
+      s.text.find(
           "Could not open the mail app (xdg-open not found); write to intents@tapline.example."),
       std::string::npos)
-      << s.screen;
-  EXPECT_TRUE(fs::exists(shownFile(s.screen)));
+      << s.text;
+  EXPECT_TRUE(fs::exists(shownFile(s.text)));
 }
 
 TEST_F(Report, UnknownIntentAndMissingFlag) {
   auto none = onTerminal({"report", "--intent", "ghost"}, "y");
   EXPECT_EQ(none.exitCode, 1);
-  EXPECT_NE(none.screen.find("no intent \\\"ghost\\\" (see tapline intent list)"),
-            std::string::npos)
-      << none.screen;
+  EXPECT_NE(none.text.find("no intent \\\"ghost\\\" (see tapline intent list)"), std::string::npos)
+      << none.text;
   auto bare = onTerminal({"report"}, "y");
-  EXPECT_NE(bare.screen.find("usage: tapline report --intent NAME [--screenshots]"),
+  EXPECT_NE(bare.text.find("usage: tapline report --intent NAME [--screenshots]"),
             std::string::npos);
 }
 
@@ -221,13 +185,13 @@ TEST_F(Report, WithScreenshotsTheFileCarriesBlackedOutScreensAndTheNote) {
   ASSERT_TRUE(intent::Put(home_, *list).ok());
 
   auto s = onTerminal({"report", "--intent", "Log in", "--screenshots"}, "y");
-  ASSERT_EQ(s.exitCode, 0) << s.screen;
+  ASSERT_EQ(s.exitCode, 0) << s.text;
   EXPECT_NE(
-      s.screen.find(
+      s.text.find(
           "  screenshots: yes, 1 (top 7% blacked out; other text on them stays readable)\r\n"),
       std::string::npos)
-      << s.screen;
-  std::string text = base::readFile(shownFile(s.screen)).value_or("");
+      << s.text;
+  std::string text = base::readFile(shownFile(s.text)).value_or("");
   auto file = base::parseJson(text);
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(
