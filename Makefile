@@ -10,8 +10,12 @@ setup:
 	@scripts/setup
 
 # Tests run under AddressSanitizer + UndefinedBehaviorSanitizer; benchmarks are left to `make bench`.
+# The test build uses clang and lld: at -O0 under the sanitizers clang compiles our
+# sources in about half GCC's time. Release builds keep the system compiler.
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release

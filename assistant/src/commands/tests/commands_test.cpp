@@ -176,7 +176,7 @@ TEST(Commands, BootstrapDescribesTheBackEndAndLogs) {
   // After install, the verified version is the manifest's.
   ASSERT_EQ(rig.call("cli_install").status, 200);
   auto again = rig.call("app_bootstrap").json();
-  EXPECT_EQ(again["verifiedCliVersion"], j["manifest"]["cli"]["version"]);
+  EXPECT_EQ(again["verifiedCliVersion"].dump(), j["manifest"]["cli"]["version"].dump());
 }
 
 TEST(Commands, ResumeFollowsThePlugStepAndCompletion) {

@@ -4,7 +4,7 @@
 
 #include "rudix/device/fixed_ports.h"
 #include "rudix/flash/flash_service.h"
-#include "rudix/flash/simulated_board.h"
+#include "rudix/flash/simulated_chip.h"
 #include "sim/romloader/romloader.h"
 #include "tests/rig.h"
 

@@ -7,7 +7,7 @@
 #include "rudix/device/fixed_ports.h"
 #include "rudix/flash/flash_service.h"
 #include "rudix/flash/mock_flasher.h"
-#include "rudix/flash/simulated_board.h"
+#include "rudix/flash/simulated_chip.h"
 #include "rudix/manifest/format.h"
 #include "sim/romloader/romloader.h"
 
