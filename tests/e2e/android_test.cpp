@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "harness.h"
+#include "sim_home.h"
 #include "video/image.h"
 #include "video/picture_diff.h"
 
@@ -24,43 +24,13 @@ bool sameScreen(const video::PictureDiff& d) {
   return d.mean < 4 && d.farFraction < 0.03;
 }
 
-class Android : public e2e::Home {
+class Android : public e2e::SimHome {
  protected:
   void SetUp() override {
-    e2e::Home::SetUp();
-    extraEnv_["TAPLINE_SIM"] = TAPLINE_SIM_BIN;
-    extraEnv_["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
+    e2e::SimHome::SetUp();
     extraEnv_["SIM_PHONE"] = "android";
     extraEnv_["SIM_SCREEN_SIZE"] = std::to_string(kW) + "x" + std::to_string(kH);
     extraEnv_["SIM_WIFI_PORT"] = "0";  // side by side with other simulators
-  }
-  void TearDown() override {
-    tapline({"daemon", "stop"});
-    auto log = base::readFile(home_ + "/daemon.log").value_or("");
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    e2e::Home::TearDown();
-  }
-
-  void pair() {
-    auto p = tapline({"pair"});
-    ASSERT_EQ(p.exitCode, 0) << p.out;
-  }
-
-  std::string send(const std::string& command) {
-    std::vector<std::string> args{"device", "send"};
-    for (auto& w : base::split(command, " ")) args.push_back(w);
-    auto r = tapline(args);
-    EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out;
-    return r.json()["data"].value("reply", "");
-  }
-
-  video::Image decodeFile(const std::string& path) {
-    auto bytes = base::readFile(path);
-    if (!bytes.ok()) return {};
-    auto img = video::decodeImage(*bytes);
-    EXPECT_TRUE(img.ok()) << path;
-    return img.ok() ? *img : video::Image{};
   }
 
   e2e::Outcome shoot(const std::string& name) {

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "harness.h"
+#include "sim_home.h"
 #include "video/image.h"
 #include "video/picture_diff.h"
 
@@ -55,46 +55,8 @@ struct Point {
 // Two points on the plain background below the app icons.
 constexpr Point kLeft{0.15, 0.85}, kRight{0.6, 0.85};
 
-class Screen : public e2e::Home {
+class Screen : public e2e::SimHome {
  protected:
-  void SetUp() override {
-    e2e::Home::SetUp();
-    extraEnv_["TAPLINE_SIM"] = TAPLINE_SIM_BIN;
-    extraEnv_["CLI_SIM_NVS"] = root_.string() + "/board.nvs";
-  }
-  void TearDown() override {
-    // The simulator's error output goes to the daemon's log: under the sanitizer
-    // build its reports land there.
-    tapline({"daemon", "stop"});
-    auto log = base::readFile(home_ + "/daemon.log").value_or("");
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    e2e::Home::TearDown();
-  }
-
-  void pair() {
-    auto p = tapline({"pair"});
-    ASSERT_EQ(p.exitCode, 0) << p.out;
-  }
-
-  // A board command through the daemon's raw send; its reply text.
-  std::string send(const std::string& command) {
-    std::vector<std::string> args{"device", "send"};
-    for (auto& w : base::split(command, " ")) args.push_back(w);
-    auto r = tapline(args);
-    EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out;
-    return r.json()["data"].value("reply", "");
-  }
-
-  video::Image decodeFile(const std::string& path) {
-    auto bytes = base::readFile(path);
-    EXPECT_TRUE(bytes.ok()) << path;
-    if (!bytes.ok()) return {};
-    auto img = video::decodeImage(*bytes);
-    EXPECT_TRUE(img.ok()) << path << ": " << img.error().message();
-    return img.ok() ? *img : video::Image{};
-  }
-
   // A screenshot into a file of its own, decoded.
   video::Image screenshot(const std::string& name) {
     std::string path = root_.string() + "/" + name + ".png";

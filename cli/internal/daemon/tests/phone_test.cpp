@@ -15,6 +15,7 @@
 
 #include "android_share.h"
 #include "answering_board.h"
+#include "scoped_env.h"
 #include "base/net.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/screen.h"
@@ -35,26 +36,7 @@ int64_t msOf(video::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tapline::daemon::testing::ScopedEnv;
 
 std::string le64(int64_t v) {
   std::string out;

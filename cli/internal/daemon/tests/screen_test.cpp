@@ -16,6 +16,7 @@
 
 #include "../../video/tests/h264_fixture.h"
 #include "answering_board.h"
+#include "scoped_env.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "ble/chan_link.h"
@@ -112,26 +113,7 @@ class Sink {
   int failAfter_ = -1;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tapline::daemon::testing::ScopedEnv;
 
 // ---- video state ----------------------------------------------------------------
 
