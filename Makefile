@@ -17,8 +17,10 @@ $(BUILD_DIR)/build.ninja:
 	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 
+# The release build is what `make demo` and `make bench` run: the programs and the
+# benchmarks, with the system compiler; the test programs live in the test build only.
 $(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAPLINE_TESTS=OFF
 
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -1,9 +1,30 @@
+# Nearly every test file includes GoogleTest, GoogleMock and the JSON library, which
+# cost more to compile than most of the tests themselves: the test programs share one
+# precompiled header of them (and of the standard headers they pull in anyway).
+if(TAPLINE_TESTS AND NOT TARGET tapline_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/tapline_test_pch.cpp "// anchors the tests' precompiled header\n")
+  add_library(tapline_test_pch STATIC ${CMAKE_BINARY_DIR}/tapline_test_pch.cpp)
+  target_link_libraries(tapline_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(tapline_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <thread> <vector>)
+endif()
+
 # tapline_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS e2e])
 # A GoogleTest program registered with CTest.
+# Without TAPLINE_TESTS the program is still defined (other folders refer to it) but
+# left out of "all" and not registered.
 function(tapline_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET tapline_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tapline_test_pch)
+  endif()
+  if(NOT TAPLINE_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
@@ -13,6 +34,15 @@ function(tapline_test name)
   # starts them first and the short ones fill the gaps.
   if("e2e" IN_LIST T_LABELS)
     set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
+endfunction()
+
+# tapline_test_only(TARGET...): programs and libraries that only tests use (test
+# peers, shared fixtures). A build without TAPLINE_TESTS builds them only where a
+# benchmark needs them.
+function(tapline_test_only)
+  if(NOT TAPLINE_TESTS)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
 endfunction()
 

@@ -66,40 +66,37 @@ TEST(Recent, PruningStopsAtAnItemStillRecorded) {
 }
 
 TEST(Block, Lines) {
+  // The item's text is a plain pointer: a table of Heard values with std::string
+  // members trips GCC 12's -Wmaybe-uninitialized at -O3 (a false positive in the
+  // array's clean-up path), so each Heard is built in the loop instead.
   struct Case {
     const char* name;
-    Heard item;
+    Time start, end;
+    const char* text;
+    bool final;
     std::string line;  // "" when the item is too old to show
   };
   const Case cases[] = {
-      {"recording",
-       {now - milliseconds(12'400), Time{}, "", false},
+      {"recording", now - milliseconds(12'400), Time{}, "", false,
        "- now, 12 s so far: (sound, still transcribing)"},
-      {"recording rounds half up",
-       {now - milliseconds(2'500), Time{}, "", false},
+      {"recording rounds half up", now - milliseconds(2'500), Time{}, "", false,
        "- now, 3 s so far: (sound, still transcribing)"},
-      {"transcribing",
-       {now - seconds(9), now - seconds(4), "", false},
+      {"transcribing", now - seconds(9), now - seconds(4), "", false,
        "- 4 s ago, 5 s long: (sound, still transcribing)"},
-      {"no words",
-       {now - seconds(9), now - seconds(4), "", true},
+      {"no words", now - seconds(9), now - seconds(4), "", true,
        "- 4 s ago, 5 s long: (sound, no words recognized)"},
-      {"words",
-       {now - seconds(9), now - milliseconds(3'600), "hello there", true},
+      {"words", now - seconds(9), now - milliseconds(3'600), "hello there", true,
        "- 4 s ago, 5 s long: \"hello there\""},
-      {"a moment (start = end)",
-       {now - seconds(7), now - seconds(7), "ok", true},
+      {"a moment (start = end)", now - seconds(7), now - seconds(7), "ok", true,
        "- 7 s ago: \"ok\""},
-      {"quotes and backslashes escaped",
-       {now - seconds(1), now - seconds(1), "say \"hi\\\"\n", true},
+      {"quotes and backslashes escaped", now - seconds(1), now - seconds(1), "say \"hi\\\"\n", true,
        "- 1 s ago: \"say \\\"hi\\\\\\\"\\n\""},
-      {"exactly 30 s ago still shows",
-       {now - seconds(40), now - seconds(30), "", true},
+      {"exactly 30 s ago still shows", now - seconds(40), now - seconds(30), "", true,
        "- 30 s ago, 10 s long: (sound, no words recognized)"},
-      {"older than 30 s", {now - seconds(40), now - seconds(31), "old", true}, ""},
+      {"older than 30 s", now - seconds(40), now - seconds(31), "old", true, ""},
   };
   for (const auto& c : cases) {
-    auto got = Block(now, {c.item}, "SRC");
+    auto got = Block(now, {Heard{c.start, c.end, c.text, c.final}}, "SRC");
     if (c.line.empty()) {
       EXPECT_EQ(got, "") << c.name;
     } else {
