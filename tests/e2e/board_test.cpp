@@ -33,6 +33,16 @@ class Board : public e2e::Home {
   std::string nvs_;
 };
 
+// What a process has written so far through write calls (files, pipes, sockets).
+long long bytesWritten(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
 TEST_F(Board, PairListInfoAndSend) {
   auto before = tapline({"devices"});
   ASSERT_EQ(before.exitCode, 0) << before.out;
@@ -132,12 +142,29 @@ TEST_F(Board, ClientHangingUpCancelsItsRequest) {
   extraEnv_["TAPLINE_DEBUG"] = "1";
   extraEnv_["SIM_REPLY_DELAY"] = "3s";
   ASSERT_EQ(tapline({"device", "info"}).exitCode, 0);
-  // The client goes away after 1 s, before the board answers.
-  auto r = tapline({"device", "send", "click"}, "", 1s);
-  EXPECT_NE(r.exitCode, 0);
+  // The client goes away once its request is out, before the board answers.
+  base::proc::Options o;
+  o.env = env();
+  o.cwd = root_.string();
+  o.pipeStdin = false;
+  auto client = base::proc::Child::start(TAPLINE_BIN, {"device", "send", "click"}, o);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  // A client first asks the running daemon its version, one 18-byte line
+  // ({"cmd":"version"} and a newline); any byte written after it is the request.
+  constexpr long long kVersionLine = 18;
+  bool sent = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !sent && std::chrono::steady_clock::now() < until && !(*client)->poll();) {
+    sent = bytesWritten((*client)->pid()) > kVersionLine;
+    if (!sent) std::this_thread::sleep_for(5ms);
+  }
+  (*client)->kill();
+  EXPECT_NE((*client)->wait(), 0);
+  ASSERT_TRUE(sent) << "the client never sent its request";
   std::smatch m;
   std::string l;
-  for (int i = 0; i < 100; i++) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
     l = log();
     if (std::regex_search(l, m, std::regex(R"(debug: send device="" -> error click: no reply from the board \(([0-9.]+)(m?s)\))")))
       break;

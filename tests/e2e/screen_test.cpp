@@ -93,6 +93,35 @@ class Screen : public e2e::SimHome {
          std::to_string(ms));
   }
 
+  // With no action since the last screenshot, a screenshot takes the picture at hand:
+  // while the pen glides from `from` to `to` it must show the pen still on its way.
+  // That can be told only when the screenshot came back before the glide ended, so a
+  // round the machine was too busy for is tried again, the other way. The glide is
+  // shorter than the daemon's longest settle wait (3 s): a daemon that waited for the
+  // screen to settle would return only after the glide ended, in every round, and fail.
+  // Returns where the pen rests afterwards.
+  Point expectShotDoesNotWaitForGlide(Point from, Point to) {
+    constexpr auto kGlide = 2800ms;
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; round++) {
+      auto started = std::chrono::steady_clock::now();
+      glideTo(to, static_cast<int>(kGlide.count()));
+      auto during = screenshot("during");
+      bool beforeTheEnd = std::chrono::steady_clock::now() - started < kGlide;
+      penAt(to);  // answered once the glide has ended
+      auto arrived = drawn("arrived");
+      if (beforeTheEnd) {
+        EXPECT_GT(regionDiff(during, arrived, to.px(), to.py()), kPointerThere)
+            << "the screenshot waited for the pen to arrive";
+        return to;
+      }
+      std::swap(from, to);
+    }
+    ADD_FAILURE() << "no screenshot came back before the end of a glide in " << kRounds
+                  << " rounds";
+    return from;
+  }
+
   // Runs a command that streams until it is stopped; what it wrote by then.
   std::string streamFor(const std::vector<std::string>& args, std::chrono::seconds howLong) {
     base::proc::Options o;
@@ -292,13 +321,12 @@ TEST_F(Screen, ShotWithoutAnActionDoesNotWait) {
   shotOnceShown("before", kRight, &d);
   ASSERT_TRUE(sameScreen(d));
 
-  glideTo(kLeft, 2000);
-  auto during = screenshot("during");
-  std::this_thread::sleep_for(2500ms);
-  auto after = drawn("after");
-  EXPECT_GT(regionDiff(during, after, kLeft.px(), kLeft.py()), kPointerThere)
-      << "the screenshot waited for the pen to arrive";
-  EXPECT_LT(regionDiff(screenshot("after"), after, kLeft.px(), kLeft.py()), kPointerThere);
+  Point rest = expectShotDoesNotWaitForGlide(kRight, kLeft);
+  // Once the video has caught up, a screenshot shows the pen where it came to rest.
+  Diff after;
+  auto shot = shotOnceShown("after", rest, &after);
+  EXPECT_TRUE(sameScreen(after)) << "mean " << after.mean << " far " << after.farFraction;
+  EXPECT_LT(regionDiff(shot, drawn("rest"), rest.px(), rest.py()), kPointerThere);
 }
 
 // After an action the screenshot shows the screen once it has stopped changing;
@@ -319,12 +347,8 @@ TEST_F(Screen, ShotAfterAnActionWaitsForTheScreenToSettle) {
   EXPECT_TRUE(sameScreen(d)) << "mean " << d.mean << " far " << d.farFraction;
   EXPECT_LT(regionDiff(settled, sim, kRight.px(), kRight.py()), kPointerThere);
   EXPECT_GT(regionDiff(before, sim, kRight.px(), kRight.py()), kPointerThere);
-
-  // No action since: the next screenshot takes the picture at hand.
-  glideTo(kLeft, 2000);
-  auto during = screenshot("during");
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_GT(regionDiff(during, drawn("back"), kLeft.px(), kLeft.py()), kPointerThere);
+  // That the next screenshot, with no action since, takes the picture at hand is
+  // ShotWithoutAnActionDoesNotWait's case.
 }
 
 // The pointer moved, then the phone stopped sending: the screenshot still comes,

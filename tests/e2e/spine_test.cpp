@@ -52,7 +52,7 @@ TEST_F(Spine, FreshHomeVersionThenDaemonStartsAndStops) {
 
   auto stop = tapline({"daemon", "stop"});
   EXPECT_EQ(stop.out, "{\"status\":\"ok\",\"data\":{\"message\":\"daemon stopping\"}}\n");
-  for (int i = 0; i < 100 && fs::exists(home_ + "/daemon.sock"); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && fs::exists(home_ + "/daemon.sock"); i++) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(home_ + "/daemon.sock"));  // removed on a clean exit
 }
 
@@ -84,7 +84,7 @@ while True:
   o.pipeStdout = false;
   auto old = base::proc::Child::start("python3", {script, home_}, o);
   ASSERT_TRUE(old.ok());
-  for (int i = 0; i < 250 && !fs::exists(home_ + "/old.ready"); i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !fs::exists(home_ + "/old.ready"); i++) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(home_ + "/old.ready"));
 
   auto r = tapline({"device", "info"});
@@ -124,7 +124,7 @@ std::unique_ptr<base::proc::Child> startDaemon(const std::map<std::string, std::
 }
 
 bool waitForSocket(const std::string& path) {
-  for (int i = 0; i < 250; i++) {
+  for (int i = 0; i < 1500; i++) {
     if (base::dialUnix(path, 100ms).ok()) return true;
     std::this_thread::sleep_for(20ms);
   }

@@ -140,7 +140,11 @@ TEST(PipelineTest, StalledAndMirroringOffSendNothing) {
   for (auto setting : {&Phone::setStalled, &Phone::setMirroring}) {
     bool stalledCase = setting == &Phone::setStalled;
     (p.phone.*setting)(stalledCase);  // stalled on / mirroring off
-    std::this_thread::sleep_for(300ms);  // let a unit already in the encoder come out
+    // Let units already in the encoder come out: wait until no chunk came for a while.
+    for (size_t seen = p.chunks + 1; seen != p.chunks;) {
+      seen = p.chunks;
+      std::this_thread::sleep_for(500ms);
+    }
     size_t before = p.chunks;
     p.phone.command("move 40 40");
     std::this_thread::sleep_for(1s);
@@ -149,7 +153,8 @@ TEST(PipelineTest, StalledAndMirroringOffSendNothing) {
     (p.phone.*setting)(!stalledCase);
   }
   size_t before = p.chunks;
-  std::this_thread::sleep_for(1s);
+  for (auto until = SysClock::now() + 30s; p.chunks == before && SysClock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GT(p.chunks, before);  // mirroring again
 }
 

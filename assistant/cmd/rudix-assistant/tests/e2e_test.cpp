@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,19 +125,34 @@ class Assistant : public ::testing::Test {
     EXPECT_TRUE(ok("verify_press_home").is_null());
     if (before_unpair) before_unpair();
 
-    std::size_t before = statuses().size();
-    EXPECT_TRUE(ok("board_unpair").is_null());
-    // Long enough for three more watcher turns, had the watcher not stopped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto after = statuses();
-    // Exactly one status after unpairing, the empty one, and the watcher stopped.
-    EXPECT_EQ(after.size(), before + 1);
     json empty = {
         {"reachable", false}, {"paired", false},     {"boardId", nullptr},
         {"name", nullptr},    {"firmware", nullptr}, {"mirroring", false},
         {"frozen", false},    {"busy", false},       {"hid", {{"usb", false}, {"ble", false}}},
         {"via", nullptr},     {"network", nullptr}};
-    EXPECT_EQ(after.back(), empty);
+    std::size_t before = statuses().size();
+    EXPECT_TRUE(ok("board_unpair").is_null());
+    EXPECT_TRUE(events_->wait_for(
+        [&](auto& ev) {  // runs under the reader's lock: count from `ev` itself
+          std::vector<json> now;
+          for (auto& e : ev)
+            if (e.name == "board://status") now.push_back(e.data);
+          return now.size() > before && now.back() == empty;
+        },
+        std::chrono::seconds(120)))
+        << "the empty status after unpairing";
+    // Room for three more watcher turns, had the watcher not stopped. On a slow machine
+    // this can only miss a fault, never invent one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto after = statuses();
+    // The empty status is the last one: nothing from the old watcher follows it. A turn
+    // that was already under way when unpairing began may have landed just before it.
+    EXPECT_GT(after.size(), before);
+    if (after.size() > before) {
+      EXPECT_EQ(after.back(), empty);
+      EXPECT_EQ(std::count(after.begin() + before, after.end(), empty), 1);
+      EXPECT_LE(after.size(), before + 2);
+    }
     return shot;
   }
 

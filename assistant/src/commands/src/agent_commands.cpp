@@ -32,15 +32,23 @@ error::Result<Json> board_pair(const Ctx& ctx, const std::optional<std::string>&
   Backend& b = *ctx.backend;
   TRY(agent_cli::PairResult paired, b.cli->pair(device));
   TRY_STATUS(b.state->log(state::LogEvent::Pair));
-  std::uint64_t generation = b.status_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lk(b.status_mu);
+    generation = b.status_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
   start_status_watcher(ctx, generation);
   return json_of(paired);
 }
 
 error::Result<Json> board_unpair(const Ctx& ctx) {
   Backend& b = *ctx.backend;
-  // Any watcher still running must stop before the board goes away.
-  b.status_generation.fetch_add(1, std::memory_order_acq_rel);
+  // Any watcher still running must stop before the board goes away; once the lock is
+  // released none of them emits again.
+  {
+    std::lock_guard lk(b.status_mu);
+    b.status_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
   TRY_STATUS(b.cli->unpair());
   ctx.shell->emit(kBoardStatus, json_of(agent_cli::BoardStatus{}));
   return Json(nullptr);

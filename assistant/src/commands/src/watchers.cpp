@@ -57,8 +57,9 @@ void start_status_watcher(const Ctx& ctx, std::uint64_t generation) {
     while (shell->open() && current()) {
       auto status = backend->cli->status();
       Json now = status.ok() ? Json(*status) : Json(agent_cli::BoardStatus{});
-      if (!current()) return;  // a newer pairing or an unpairing took over meanwhile
       if (!previous || *previous != now) {
+        std::lock_guard lk(backend->status_mu);
+        if (!current()) return;  // a newer pairing or an unpairing took over meanwhile
         shell->emit(kBoardStatus, now);
         previous = std::move(now);
       }

@@ -234,10 +234,16 @@ TEST(FlashService, LegacyBoardIsTouchedAfterItsLoaderStaysSilent) {
 TEST(FlashService, ANewJobAfterADisconnectStartsOver) {
   Rig rig("disconnect");
   ASSERT_FALSE(rig.flash().ok());
-  std::this_thread::sleep_for(device::MockHardware::kRestart * 2);
-  auto boards = rig.boards();
+  // The board comes back after its restart, left in the loader.
+  std::vector<Board> boards;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(device::MockHardware::kRestart / 4)) {
+    boards = rig.boards();
+    if (boards.size() == 1 && boards[0].mode == Mode::Bootloader) break;
+  }
   ASSERT_EQ(boards.size(), 1u);
-  EXPECT_EQ(boards[0].mode, Mode::Bootloader);  // left in the loader
+  EXPECT_EQ(boards[0].mode, Mode::Bootloader);
   EXPECT_TRUE(rig.flash().ok());
 }
 

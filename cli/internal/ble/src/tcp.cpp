@@ -31,7 +31,7 @@ int remainingMs(Clock::time_point deadline) {
 
 class TcpCarrier {
  public:
-  explicit TcpCarrier(int fd) : fd_(fd) {}
+  TcpCarrier(int fd, StreamTiming timing) : fd_(fd), timing_(timing) {}
 
   void start(chanLink* link) {
     link_ = link;
@@ -81,7 +81,7 @@ class TcpCarrier {
 
   void keepAliveLoop() {
     static constexpr char kEmpty[2] = {0, 0};
-    while (stop_.sleep(kKeepAliveEvery)) {
+    while (stop_.sleep(timing_.keepAliveEvery)) {
       std::lock_guard lk(wmu_);
       if (!writeLocked(std::string_view(kEmpty, 2)).ok()) {
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -112,7 +112,7 @@ class TcpCarrier {
     FrameReader r;
     std::vector<char> buf(65536);
     for (;;) {
-      auto deadline = Clock::now() + kSilenceLimit;
+      auto deadline = Clock::now() + timing_.silenceLimit;
       std::optional<Bytes> frame;
       while (!(frame = r.next())) {
         if (!fill(r, buf, deadline)) return finish();
@@ -129,6 +129,7 @@ class TcpCarrier {
   }
 
   int fd_;
+  const StreamTiming timing_;
   std::mutex wmu_;  // serialises writes; guards closing fd_
   base::Context stop_ = base::Context::background().withCancel();
   chanLink* link_ = nullptr;
@@ -168,7 +169,8 @@ base::Result<int> connectOne(const base::Context& ctx, const addrinfo* ai) {
 }  // namespace
 
 base::Result<std::shared_ptr<proto::Link>> dialStream(const base::Context& ctx,
-                                                      const std::string& host, uint16_t port) {
+                                                      const std::string& host, uint16_t port,
+                                                      StreamTiming timing) {
   std::string where = "dial tcp " + joinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -186,16 +188,16 @@ base::Result<std::shared_ptr<proto::Link>> dialStream(const base::Context& ctx,
       if (ctx.done()) break;
       continue;
     }
-    return wrapStream(*fd);
+    return wrapStream(*fd, timing);
   }
   return last.wrap(where);
 }
 
-std::shared_ptr<proto::Link> wrapStream(int fd) {
+std::shared_ptr<proto::Link> wrapStream(int fd, StreamTiming timing) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto carrier = std::make_shared<TcpCarrier>(fd);
+  auto carrier = std::make_shared<TcpCarrier>(fd, timing);
   auto link =
       std::make_shared<chanLink>([carrier](std::string_view f) { return carrier->writeFrame(f); },
                                  [carrier] { carrier->close(); });

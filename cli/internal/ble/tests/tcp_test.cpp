@@ -35,8 +35,8 @@ class Peer {
     ::close(lfd_);
   }
   uint16_t port() const { return port_; }
-  std::shared_ptr<proto::Link> dial() {
-    auto l = dialStream(base::Context::background().withTimeout(2s), "127.0.0.1", port_);
+  std::shared_ptr<proto::Link> dial(StreamTiming timing = {}) {
+    auto l = dialStream(base::Context::background().withTimeout(2s), "127.0.0.1", port_, timing);
     EXPECT_TRUE(l.ok()) << l.error().message();
     fd_ = ::accept(lfd_, nullptr, nullptr);
     return l.ok() ? *l : nullptr;
@@ -106,14 +106,21 @@ TEST(Tcp, FramesBothWaysAndKeepAlivesNeverReachTheQueue) {
   (void)link->Close();
 }
 
+// The firmware's timings scaled down a hundredfold, so that the tests below run in
+// moments; the limit stays ten keep-alives long, as on the board.
+constexpr StreamTiming kQuick{.keepAliveEvery = 20ms, .silenceLimit = 1s};
+
 TEST(Tcp, SendsKeepAlivesWhileIdle) {
   Peer peer;
-  auto link = peer.dial();
+  auto link = peer.dial(kQuick);
   ASSERT_TRUE(link);
   peer.keepAlive();
-  std::string wire = peer.readFor(2500ms);
-  // Only keep-alives: zero-length frames, at least one within 2.5 s.
-  ASSERT_GE(wire.size(), 2u);
+  std::string wire;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       wire.size() < 6 && std::chrono::steady_clock::now() < until;)
+    wire += peer.readFor(50ms);
+  // Only keep-alives: zero-length frames, and they keep coming.
+  ASSERT_GE(wire.size(), 6u);
   EXPECT_EQ(wire, std::string(wire.size(), '\0'));
   EXPECT_TRUE(framesIn(wire).empty());
   (void)link->Close();
@@ -121,12 +128,13 @@ TEST(Tcp, SendsKeepAlivesWhileIdle) {
 
 TEST(Tcp, PeerKeepAlivesHoldTheLinkAndSilenceEndsIt) {
   Peer peer;
-  auto link = peer.dial();
+  auto link = peer.dial(kQuick);
   ASSERT_TRUE(link);
-  // 7 s of keep-alives only: longer than the silence limit, so they must count.
-  for (int i = 0; i < 7; i++) {
+  // Keep-alives only, for longer than the silence limit: they must count.
+  for (auto until = std::chrono::steady_clock::now() + kQuick.silenceLimit * 3 / 2;
+       std::chrono::steady_clock::now() < until;) {
     peer.keepAlive();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(link->Recv().closed());
   EXPECT_EQ(link->Recv().size(), 0u);
@@ -146,7 +154,10 @@ TEST(Tcp, BackPressureLosesNoFrame) {
     for (int i = 0; i < kFrames; i++) burst += *encodeFrame("f" + std::to_string(i));
     peer.send(burst);
   });
-  std::this_thread::sleep_for(300ms);  // let the queue fill up
+  // The queue fills up and stays full while nobody reads.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       link->Recv().size() < kQueueFrames && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(link->Recv().size(), kQueueFrames);
   for (int i = 0; i < kFrames; i++) {
     auto f = link->Recv().recvFor(2s);

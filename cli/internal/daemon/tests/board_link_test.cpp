@@ -84,7 +84,7 @@ TEST_F(BoardLinkTest, ConcurrentSendsEachGetTheirOwnReply) {
   b.link()->hold();
   auto state = std::async(std::launch::async, [&] { return c->Send(ctx_, "state"); });
   auto click = std::async(std::launch::async, [&] { return c->Send(ctx_, "click"); });
-  for (int i = 0; i < 400 && b.link()->heldCount() < 2; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && b.link()->heldCount() < 2; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(b.link()->heldCount(), 2u);
   b.link()->release(/*reversed=*/false);
   auto s = state.get();
@@ -144,7 +144,7 @@ TEST_F(BoardLinkTest, DroppedLinkEndsSessionThenNextRequestReconnectsSameConn) {
   auto lost = c->Send(ctx_.withTimeout(2s), "click");
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error().message(), "session lost (reconnect)");
-  for (int i = 0; i < 200 && c->connected(); i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && c->connected(); i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(c->Via(), "");
   auto again = server_.conn(ctx_, "");
   ASSERT_TRUE(again.ok()) << again.error().message();

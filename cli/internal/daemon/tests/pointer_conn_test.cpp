@@ -113,7 +113,7 @@ TEST_F(ConnPointer, ACalibratedModelAsksForThePacingOnce) {
   ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
   FakeBoard board(conn_, [](const std::string& cmd) { return cmd == "pace" ? "ok 2" : "ok"; });
   auto p = conn_->pointer(home_.string());
-  for (int i = 0; i < 100 && conn_->boardPace() == 0; i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && conn_->boardPace() == 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(conn_->boardPace(), 2);
   EXPECT_EQ(p->BoardPace(), 2);
   (void)conn_->pointer(home_.string());

@@ -465,14 +465,16 @@ TEST(StaleVideo, ScreenshotCarriesTheWarning) {
   c->onStatus(R"({"ap":"streaming","vage":10000})");
   c->frames().setFrame(picture(4, 4), video::SysClock::now() - 20s);
   FakeBoard board(c, [](const std::string&) { return "ok"; });
+  constexpr auto kStallAfter = 50ms;
+  c->frames().setStallAfter(kStallAfter);
   ASSERT_TRUE(c->sendPaced(base::Context::background(), "home").ok());
-  std::this_thread::sleep_for(video::kStallAfter + 100ms);
+  std::this_thread::sleep_for(kStallAfter + 20ms);
 
   auto data = dataOf(
       screenshot(base::Context::background(), *c, Request{.cmd = "screenshot"}, quickWaits()));
   EXPECT_EQ(data.value("stale", false), true);
   long long age = data.value("video_age_ms", 0LL);
-  EXPECT_GE(age, 14000);
+  EXPECT_GE(age, 10000);  // the board's "vage", plus the time since it said so
   EXPECT_LT(age, 30000);
   EXPECT_EQ(data.value("warning", ""), staleVideo(std::chrono::milliseconds(age)).message());
   std::vector<std::string> keys;

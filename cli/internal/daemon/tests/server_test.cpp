@@ -102,13 +102,13 @@ TEST_F(ServerTest, ClientHangingUpCancelsItsRequest) {
   auto fd = client_.dial();
   ASSERT_TRUE(fd.ok());
   ASSERT_TRUE(base::writeAll(fd->get(), Request{.cmd = "info"}.Encode() + "\n").ok());
-  for (int i = 0; i < 200 && radio_->waiting == 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && radio_->waiting == 0; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(radio_->waiting, 1);
   EXPECT_EQ(radio_->cancelled, 0);
   // Other requests are served meanwhile.
   EXPECT_TRUE(client_.roundTrip(Request{.cmd = "version"}).ok());
   fd->reset();  // hang up
-  for (int i = 0; i < 200 && radio_->cancelled == 0; i++) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && radio_->cancelled == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(radio_->cancelled, 1);
 }
 

@@ -236,10 +236,15 @@ std::pair<base::Duration, bool> FrameState::stalled(SysTime moment) {
   if (m.android) return {base::Duration::zero(), false};
   std::lock_guard lk(mu_);
   auto now = SysClock::now();
-  bool stall = isSet(moment) && isSet(m.airplayAt) && now - moment >= kStallAfter && m.streaming &&
+  bool stall = isSet(moment) && isSet(m.airplayAt) && now - moment >= stallAfter_ && m.streaming &&
                m.airplayAt < moment && !(captured_ > moment);
   if (!stall) return {base::Duration::zero(), false};
   return {std::chrono::duration_cast<base::Duration>(now - m.airplayAt), true};
+}
+
+void FrameState::setStallAfter(base::Duration after) {
+  std::lock_guard lk(mu_);
+  stallAfter_ = after;
 }
 
 std::pair<base::Duration, bool> FrameState::stalledNow() { return stalled(hooks_.mirror().lastMove); }

@@ -34,13 +34,21 @@ inline constexpr auto kKeepAliveEvery = std::chrono::seconds(2);
 inline constexpr auto kSilenceLimit = std::chrono::seconds(5);
 inline constexpr auto kWriteLimit = std::chrono::seconds(5);
 
+// The carrier's keep-alive period and silence limit: the firmware's values, which
+// tests shorten to run in milliseconds.
+struct StreamTiming {
+  base::Duration keepAliveEvery = kKeepAliveEvery;
+  base::Duration silenceLimit = kSilenceLimit;
+};
+
 // The TCP carrier to any port (DialWiFi uses the board's).
 base::Result<std::shared_ptr<proto::Link>> dialStream(const base::Context& ctx,
-                                                      const std::string& host, uint16_t port);
+                                                      const std::string& host, uint16_t port,
+                                                      StreamTiming timing = {});
 
 // The same carrier over a connected TCP socket it now owns (the board's side of a
 // Wi-Fi link, in the simulated board and in tests).
-std::shared_ptr<proto::Link> wrapStream(int fd);
+std::shared_ptr<proto::Link> wrapStream(int fd, StreamTiming timing = {});
 
 // "host:port", with IPv6 literals in brackets.
 std::string joinHostPort(const std::string& host, uint16_t port);

@@ -114,6 +114,9 @@ class FrameState {
   // moment, and whether that counts as a stall.
   std::pair<base::Duration, bool> stalled(SysTime moment);
   std::pair<base::Duration, bool> stalledNow();
+  // How long after a move silence counts as a stall (kStallAfter unless a test
+  // shortens it).
+  void setStallAfter(base::Duration after);
   // Mirroring is up and a frame exists.
   bool Live();
 
@@ -158,6 +161,7 @@ class FrameState {
   std::set<FrameQueue> frameSubs_;
   WakeSignal wake_;
   std::optional<int64_t> offset_;  // local Unix ms minus board ms
+  base::Duration stallAfter_ = kStallAfter;
 };
 
 }  // namespace tapline::video

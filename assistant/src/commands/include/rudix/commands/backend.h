@@ -57,6 +57,9 @@ struct Backend {
   links::CurrentLinks links;
 
   // Which board-status watcher may still emit: a newer pairing or an unpairing bumps it.
+  // A watcher checks the generation and emits under `status_mu`, and the bump takes the
+  // same lock, so no stale status can follow the one sent by whoever took over.
+  std::mutex status_mu;
   std::atomic<std::uint64_t> status_generation{0};
   // Set once the serial-port watcher loop has been started.
   std::atomic<bool> watching{false};
