@@ -145,6 +145,47 @@ TEST(Registry, UnparseableFileIsNeverOverwritten) {
   EXPECT_EQ(preview(mcp, {ClientId::Cursor})[0].error->kind, ErrorKind::ConfigUnparseable);
 }
 
+// The preview row names the file (its path) and, in the error's detail, where in it the
+// fault is and what it is, so the person can fix it by hand.
+TEST(Registry, UnparseableFileTellsLineColumnAndWhat) {
+  TempHome home;
+  home.write(".cursor/mcp.json", "{\n  \"mcpServers\": {\n    \"a\": {},\n  }\n}\n");
+  home.write(".codex/config.toml", "model = \"x\"\n[mcp_servers\n");
+  home.write(".claude.json", "{\"name\": \"\xC3\xA9\xFF\"}");
+  Mcp mcp = home.registry();
+  auto rows = preview(mcp, {ClientId::Cursor, ClientId::Codex, ClientId::ClaudeCode});
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) ASSERT_TRUE(row.error);
+  EXPECT_EQ(rows[0].path, (home / ".cursor/mcp.json").string());
+  EXPECT_EQ(rows[0].error->detail, "line 4, column 3: trailing comma before '}'");
+  EXPECT_EQ(to_json(rows[0])["error"]["detail"], "line 4, column 3: trailing comma before '}'");
+  EXPECT_EQ(rows[1].error->detail.rfind("line 2, column ", 0), 0u) << rows[1].error->detail;
+  EXPECT_EQ(rows[2].error->detail, "line 1, column 12: bytes that are not UTF-8");
+  // Apply hands back the same explanation and writes nothing.
+  auto results = rudix::mcp::apply(mcp, {ClientId::Cursor});
+  ASSERT_TRUE(results.ok());
+  EXPECT_EQ(results->front().error->detail, "line 4, column 3: trailing comma before '}'");
+  EXPECT_EQ(home.read(".cursor/mcp.json"), "{\n  \"mcpServers\": {\n    \"a\": {},\n  }\n}\n");
+}
+
+// A Claude Code state file holding a surrogate escape on its own is valid JSON: it is
+// registered, reported connected, and restored to the exact bytes.
+TEST(Registry, LoneSurrogateInClaudeStateIsAcceptedAndKept) {
+  TempHome home;
+  const std::string state =
+      "{\n  \"history\": [{\"display\": \"cut here \\ud83d\"}],\n  \"numStartups\": 3\n}\n";
+  home.write(".claude.json", state);
+  Mcp mcp = home.registry();
+  auto rows = preview(mcp, {ClientId::ClaudeCode});
+  ASSERT_FALSE(rows[0].error) << error::to_json_text(*rows[0].error);
+  ASSERT_TRUE(apply_one(mcp, ClientId::ClaudeCode).ok);
+  std::string written = *home.read(".claude.json");
+  EXPECT_EQ(written.substr(0, state.find("\n}")), state.substr(0, state.find("\n}")));
+  EXPECT_TRUE((*detect(mcp))[0].connected);
+  ASSERT_TRUE(preview_and_restore(mcp, ClientId::ClaudeCode).ok());
+  EXPECT_EQ(home.read(".claude.json"), state);
+}
+
 TEST(Registry, SymbolicLinksAnywhereOnThePathAreRefused) {
   for (bool linkFolder : {false, true}) {
     SCOPED_TRACE(linkFolder ? "linked folder" : "linked file");

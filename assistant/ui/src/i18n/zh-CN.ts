@@ -145,6 +145,7 @@ export const T = {
     next: '继续验证连接',
     manualNext: '已了解手动配置，继续验证',
     affected: '{{names}}',
+    unparseable: '这个文件无法解析（{{where}}），我没有动它。改好后重新预览。',
   },
   verify: {
     title: '最后验证一下。',

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AgentClient, ApplyResult, ConfigPatch } from '../bridge/types';
 import { errorMessage, kindOf, normalizeKind, type ErrorKind } from '../logic/errors';
-import { T } from '../i18n/zh-CN';
+import { T, fill } from '../i18n/zh-CN';
 import { Heading, Primary } from '../ui/parts';
 import { useShell } from '../ui/shell';
 import { RestoreSection, clientName } from './restore';
@@ -139,6 +139,9 @@ export function Mcp() {
         <div class="patch" key={p.clientId} data-client={p.clientId}>
           <h3>{clientName(p.clientId)}</h3>
           <p class="path">{shell.mask(p.path)}</p>
+          {p.error?.kind === 'config_unparseable' && p.error.detail && (
+            <p class="problem" data-testid="mcp-unparseable">{fill(T.mcp.unparseable, { where: p.error.detail })}</p>
+          )}
           {p.error ? (
             <CopyBox text={p.after} shown={shell.mask(p.after)} />
           ) : (
