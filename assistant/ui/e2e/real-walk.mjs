@@ -140,9 +140,19 @@ try {
   await shot(page, 'phone-setup');
   await primary(page, '已完成手机设置');
 
-  // Registration in the fixture home's AI clients.
+  // Registration in the fixture home's AI clients. A file that does not parse is named
+  // with where and what beside its path; once fixed, a new preview goes through.
   await see(page, '预览改动');
+  const cursorFile = path.join(home, '.cursor', 'mcp.json');
+  fs.writeFileSync(cursorFile, '{\n  "mcpServers": {},\n}\n');
   await page.getByRole('button', { name: '预览改动' }).click();
+  const problem = page.locator('.patch[data-client=cursor] [data-testid=mcp-unparseable]');
+  await problem.waitFor({ timeout: STEP_TIMEOUT });
+  assert.match(await problem.textContent(), /line 3, column 1: trailing comma before '\}'/);
+  assert.equal(fs.readFileSync(cursorFile, 'utf8'), '{\n  "mcpServers": {},\n}\n', 'the broken file is left alone');
+  fs.writeFileSync(cursorFile, '{}\n');
+  await page.getByRole('button', { name: '预览改动' }).click();
+  await problem.waitFor({ state: 'detached', timeout: STEP_TIMEOUT });
   await page.locator('[data-testid=mcp-apply]').click();
   await see(page, '配置已写入');
   await shot(page, 'mcp');

@@ -64,6 +64,7 @@ error::Result<std::shared_ptr<Backend>> mock_backend(const Environment& env,
   b->flash = env.make_flash(true, scenario);
   b->cli = std::make_shared<agent_cli::MockAgentCli>(home, scenario);
   b->mcp = mcp::system(home);
+  mcp::sweep_leftovers(*b->mcp);
   return b;
 }
 
@@ -82,6 +83,7 @@ error::Result<std::shared_ptr<Backend>> real_backend(const Environment& env,
   b->cli = std::make_shared<agent_cli::ProcessAgentCli>(std::move(cli));
   b->flash = env.make_flash(false, "");
   b->mcp = mcp::system(home);
+  mcp::sweep_leftovers(*b->mcp);
   return b;
 }
 

@@ -18,8 +18,10 @@ constexpr std::array<ClientInfo, 4> kInfo = {{
     {"cursor", "Cursor"},
 }};
 
-error::AppError unparseable() {
-  return error::fail(error::ErrorKind::ConfigUnparseable);
+// Bytes that are not UTF-8, told with where the first bad byte is.
+error::AppError not_utf8(std::string_view bytes, std::size_t at) {
+  return error::AppError::make(error::ErrorKind::ConfigUnparseable,
+                               located(bytes, at, "bytes that are not UTF-8"));
 }
 
 }  // namespace
@@ -41,14 +43,16 @@ std::optional<ClientId> parse_client(std::string_view key) {
 error::Result<std::optional<Json>> client_entry(ClientId id,
                                                 const std::optional<std::string>& bytes) {
   if (!bytes) return std::optional<Json>();
-  if (!valid_utf8(*bytes)) return unparseable();
+  if (auto bad = utf8_error_at(*bytes)) return not_utf8(*bytes, *bad);
   if (id == ClientId::Codex) return toml::entry(*bytes);
   return entry(*bytes);
 }
 
 error::Result<std::string> client_edit(ClientId id, const std::optional<std::string>& bytes,
                                        const std::optional<Json>& value) {
-  if (bytes && !valid_utf8(*bytes)) return unparseable();
+  if (bytes) {
+    if (auto bad = utf8_error_at(*bytes)) return not_utf8(*bytes, *bad);
+  }
   if (id == ClientId::Codex) return toml::edit(bytes ? *bytes : std::string(), value);
   return edit(bytes ? *bytes : std::string("{}"), value);
 }
@@ -61,7 +65,7 @@ error::Result<std::string> snippet(ClientId id, const std::optional<Json>& value
   try {
     return wrapper.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception&) {
-    return unparseable();
+    return error::fail(error::ErrorKind::ConfigUnparseable);
   }
 }
 

@@ -110,22 +110,43 @@ fs::path path(const Mcp& mcp, ClientId id) {
   return mcp.home / mcp.places.config[static_cast<int>(id)];
 }
 
+std::optional<fs::path> link_on_path(const fs::path& home, const fs::path& p) {
+  fs::path at = home;
+  for (const auto& part : p.lexically_relative(home)) {
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The guard's answer for a path, except that a symbolic link on it is let through: such a
+// path is only looked at here (following the link), never read or written.
+bool passes_or_linked(const fs::path& home, const fs::path& p) {
+  return paths::checked(home, p).ok() || link_on_path(home, p).has_value();
+}
+
+bool is_kind(const fs::path& p, mode_t kind) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+}  // namespace
+
 bool installed(const Mcp& mcp, ClientId id, const fs::path& configPath) {
   if (!mcp.places.available[static_cast<int>(id)]) return false;
   if (mcp.detected.count(id)) return true;
-  if (!paths::checked(mcp.home, configPath).ok()) return false;
+  if (!passes_or_linked(mcp.home, configPath)) return false;
   if (id == ClientId::ClaudeCode) {
-    struct stat st;
     fs::path state = mcp.home / ".claude.json";
-    if (paths::checked(mcp.home, state).ok() && ::lstat(state.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
-      return true;
+    if (passes_or_linked(mcp.home, state) && is_kind(state, S_IFREG)) return true;
     fs::path folder = mcp.home / ".claude";
-    return paths::checked(mcp.home, folder).ok() && ::lstat(folder.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
+    return passes_or_linked(mcp.home, folder) && is_kind(folder, S_IFDIR);
   }
-  struct stat st;
-  return ::lstat(configPath.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return is_kind(configPath.parent_path(), S_IFDIR);
 }
 
 Json desired(const Mcp& mcp, ClientId id) {
@@ -193,6 +214,7 @@ Json to_json(const ConfigPatch& p) {
   j["after"] = p.after;
   j["method"] = p.method;
   if (p.removeFile) j["removeFile"] = true;
+  if (p.link) j["link"] = *p.link;
   if (p.error) j["error"] = error::to_json_value(*p.error);
   return j;
 }

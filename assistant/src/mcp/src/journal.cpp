@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +82,16 @@ std::string temp_name() {
   std::string out = ".tmp";
   for (unsigned char b : raw) out += kChars[b % (sizeof kChars - 1)];
   return out;
+}
+
+bool is_temp_name(std::string_view name, std::string_view suffix) {
+  constexpr std::size_t kRandom = 6;
+  std::string_view prefix = ".tmp";
+  if (name.size() != prefix.size() + kRandom + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(prefix.size() + kRandom) != suffix)
+    return false;
+  return std::all_of(name.begin() + prefix.size(), name.begin() + prefix.size() + kRandom,
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 namespace {
@@ -234,7 +245,7 @@ error::Status atomic(const fs::path& path, std::string_view bytes,
   fs::path tmp;
   Fd fd(-1);
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    tmp = folder / temp_name();
+    tmp = folder / (temp_name() + std::string(kTempMark));
     fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) return write_failed();
   }
@@ -384,6 +395,57 @@ error::Result<std::optional<fs::path>> Journal::record(ClientId id, const fs::pa
   index_[id] = std::move(fresh);
   TRY_STATUS(save());
   return archived;
+}
+
+error::Status Journal::put_back(ClientId id, const std::optional<Record>& record) {
+  if (record) {
+    index_[id] = *record;
+  } else {
+    index_.erase(id);
+  }
+  return save();
+}
+
+error::Result<std::optional<Journal>> Journal::open_if_free(const fs::path& home) {
+  Journal j;
+  j.home_ = home;
+  j.folder_ = folder_of(home);
+  TRY(fs::path lockPath, j.guarded(j.folder_ / kLockName));
+  j.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (j.lockFd_ < 0) {
+    if (errno == ENOENT) return std::optional<Journal>();  // never used: nothing to sweep
+    return write_failed();
+  }
+  while (::flock(j.lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Journal>();
+    if (errno != EINTR) return write_failed();
+  }
+  TRY(fs::path indexPath, j.guarded(j.folder_ / kIndexName));
+  TRY(j.indexBytes_, read_config(indexPath));
+  if (j.indexBytes_) {
+    TRY(j.index_, parse_index(*j.indexBytes_));
+  }
+  return std::optional<Journal>(std::move(j));
+}
+
+error::Status Journal::sweep_temporaries() const {
+  std::vector<fs::path> folders = {folder_};
+  for (ClientId id : kAllClients) {
+    folders.push_back(folder_ / client_key(id));
+    folders.push_back(folder_ / kActiveName / client_key(id));
+  }
+  for (const auto& folder : folders) {
+    TRY(fs::path checkedFolder, guarded(folder));
+    TRY(auto names, list_files(checkedFolder));
+    for (const auto& name : names) {
+      if (!is_temp_name(name) && !is_temp_name(name, kTempMark)) continue;
+      TRY(fs::path leftover, guarded(checkedFolder / name));
+      std::error_code ec;
+      fs::remove_all(leftover, ec);  // a scratch home is a folder; links are not followed
+      if (ec) return write_failed();
+    }
+  }
+  return error::ok();
 }
 
 error::Status Journal::forget(ClientId id) {

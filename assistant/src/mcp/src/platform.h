@@ -17,4 +17,12 @@ namespace rudix::mcp {
 // scratch folder the registration makes.
 std::string temp_name();
 
+// Appended to the temporary files we make next to other programs' files: other programs
+// name their own temporary files ".tmp" and six characters too, and only ours may be
+// removed when an interrupted run left them behind.
+inline constexpr std::string_view kTempMark = ".rudix-assistant";
+
+// True for a name temp_name() makes, followed by `suffix`.
+bool is_temp_name(std::string_view name, std::string_view suffix = {});
+
 }  // namespace rudix::mcp

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform.h"
 #include "rudix/paths/guard.h"
 
 namespace rudix::mcp {
@@ -42,14 +45,34 @@ void clear_previews(Mcp& mcp) {
   mcp.restorePreviews.clear();
 }
 
+// Creates the missing folders of `folder` below the home as the clients do on their first
+// run (mode 0777 less the umask), each one through the path guard.
+error::Status create_client_folders(const fs::path& home, const fs::path& folder) {
+  TRY(fs::path checkedFolder, paths::checked(home, folder));
+  fs::path at = home;
+  for (const auto& part : checkedFolder.lexically_relative(home)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return write_failed();
+    if (!folder_exists(at)) return write_failed();
+  }
+  return error::ok();
+}
+
 // The body of preview for one client; fills `row` and returns what apply must re-check.
+// A client that is installed but has not made its folder yet (a fresh install) gets the
+// folder and the file from apply, as its own tool would make them.
 error::Result<ApplyPreview> preview_one(const Mcp& mcp, ClientId id, ConfigPatch& row) {
   fs::path file = path(mcp, id);
   Json want = desired(mcp, id);
   TRY(row.after, snippet(id, want));
+  if (auto link = link_on_path(mcp.home, file)) {
+    // Writing would replace the link with a file, or change a file elsewhere that the
+    // person keeps on purpose; the page says so and offers the snippet instead.
+    row.link = link->string();
+    return error::AppError::make(ErrorKind::ConfigWriteFailed, "symbolic link: " + *row.link);
+  }
   TRY(fs::path checkedPath, paths::checked(mcp.home, file));
   if (!installed(mcp, id, checkedPath)) return error::fail(ErrorKind::ClientNotInstalled);
-  if (!folder_exists(checkedPath.parent_path())) return write_failed();
   TRY(auto bytes, read_config(checkedPath));
   TRY(row.before, snippet_of(id, bytes));
   return ApplyPreview{digest_of(bytes), std::move(want)};
@@ -80,10 +103,17 @@ error::Result<std::optional<fs::path>> apply_one(Mcp& mcp, Journal& journal, Cli
     TRY_STATUS(confirm_cli_shape(*mcp.claudeCli, want, journal.folder(), mcp.cliTimeout));
   }
   TRY(std::string text, client_edit(id, bytes, want));
-  if (!folder_exists(checkedPath.parent_path())) return write_failed();
+  if (!bytes) TRY_STATUS(create_client_folders(mcp.home, checkedPath.parent_path()));
+  std::optional<Record> previous;
+  if (auto old = journal.index().find(id); old != journal.index().end()) previous = old->second;
   TRY(auto archived, journal.record(id, checkedPath, bytes, text, want));
   if (mcp.stageHook) mcp.stageHook("recorded");
-  TRY_STATUS(atomic(checkedPath, text, bytes));
+  if (auto written = atomic(checkedPath, text, bytes); !written.ok()) {
+    // Nothing was written: the journal goes back to what it said before, so the client is
+    // not reported as managed for a change it never got.
+    (void)journal.put_back(id, previous);
+    return written.error();
+  }
   TRY_STATUS(journal.prune(id));
   return archived;
 }
@@ -126,6 +156,38 @@ error::Status undo(Mcp& mcp, Journal& journal, ClientId id) {
 }
 
 }  // namespace
+
+void sweep_leftovers(const Mcp& mcp) {
+  auto opened = Journal::open_if_free(mcp.home);
+  if (!opened.ok() || !opened->has_value()) return;
+  Journal& journal = **opened;
+  (void)journal.sweep_temporaries();
+
+  // Our temporary copies next to the clients' files carry our mark; nothing else there is
+  // ours to remove.
+  std::set<fs::path> folders;
+  for (ClientId id : kAllClients) folders.insert(path(mcp, id).parent_path());
+  for (const auto& folder : folders) {
+    if (!paths::checked(mcp.home, folder).ok()) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!is_temp_name(it->path().filename().string(), kTempMark)) continue;
+      if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+      ::unlink(it->path().c_str());
+    }
+  }
+
+  // A record whose file still holds the original it names was saved by a run that stopped
+  // before writing: nothing of ours is in the file, so there is nothing to manage.
+  for (ClientId id : kAllClients) {
+    auto rec = journal.index().find(id);
+    if (rec == journal.index().end() || rec->second.preceding_sha) continue;
+    auto current = read_guarded(mcp, path(mcp, id));
+    if (!current.ok()) continue;
+    auto sha = digest_of(*current);
+    if (sha == rec->second.original_sha && sha != rec->second.updated_sha) (void)journal.forget(id);
+  }
+}
 
 std::vector<ConfigPatch> preview(Mcp& mcp, const std::vector<ClientId>& clients) {
   clear_previews(mcp);

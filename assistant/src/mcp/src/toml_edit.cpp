@@ -22,11 +22,19 @@ error::AppError unparseable() {
 // ---------------------------------------------------------------------------------------
 // Reading through toml++
 
+// A document toml++ refuses is told with its line, column and reason, as Codex does.
+error::AppError unparseable_at(const ::toml::source_position& at, std::string_view what) {
+  return error::AppError::make(ErrorKind::ConfigUnparseable,
+                               "line " + std::to_string(at.line) + ", column " +
+                                   std::to_string(at.column) + ": " + std::string(what));
+}
+
+// A document toml++ refuses is told with its line, column and reason, as Codex does.
 error::Result<::toml::table> parse(std::string_view text) {
   try {
     return ::toml::parse(text);
-  } catch (const ::toml::parse_error&) {
-    return unparseable();
+  } catch (const ::toml::parse_error& e) {
+    return unparseable_at(e.source().begin, e.description());
   }
 }
 
@@ -63,7 +71,7 @@ error::Result<const ::toml::table*> servers_of(const ::toml::table& doc) {
   const ::toml::node* n = doc.get(kServersTable);
   if (!n) return static_cast<const ::toml::table*>(nullptr);
   const ::toml::table* t = n->as_table();
-  if (!t) return unparseable();
+  if (!t) return unparseable_at(n->source().begin, "mcp_servers must be a table");
   return t;
 }
 

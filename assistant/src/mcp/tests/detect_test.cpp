@@ -115,10 +115,16 @@ TEST(Detect, InstalledByConfigFolders) {
   home.mkdir(".codex");
   EXPECT_TRUE(installed(lin, ClientId::Codex, path(lin, ClientId::Codex)));
 
-  // A linked config folder fails the path guard.
+  // A linked config folder (a dotfile manager's) still shows the client is there; the
+  // link is refused when the file would be read or written. A dangling link shows nothing.
   TempHome other;
-  fs::create_symlink(other.path(), home / ".cursor");
+  fs::create_symlink(other / "missing", home / ".cursor");
   EXPECT_FALSE(installed(lin, ClientId::Cursor, path(lin, ClientId::Cursor)));
+  fs::remove(home / ".cursor");
+  fs::create_symlink(other.path(), home / ".cursor");
+  EXPECT_TRUE(installed(lin, ClientId::Cursor, path(lin, ClientId::Cursor)));
+  EXPECT_EQ(link_on_path(home.path(), path(lin, ClientId::Cursor)), home / ".cursor");
+  EXPECT_FALSE(link_on_path(home.path(), path(lin, ClientId::Codex)));
 }
 
 TEST(Detect, ConnectedAndManaged) {

@@ -85,7 +85,6 @@ TEST(JsonEdit, MalformedTextIsUnparseable) {
                                 "{\"a\":1.}",
                                 "{\"a\":\"\\x\"}",
                                 "{\"a\":\"\x01\"}",
-                                "{\"a\":\"\\ud800\"}",
                                 "{\"a\":[1 2]}",
                                 "{\"a\":{\"b\":[}}",
                                 "{\"a\" 1}",
@@ -98,10 +97,85 @@ TEST(JsonEdit, MalformedTextIsUnparseable) {
     auto e = edit(bad, kEntry);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().kind, ErrorKind::ConfigUnparseable);
-    EXPECT_TRUE(e.error().detail.empty());
+    EXPECT_EQ(e.error().detail.rfind("line ", 0), 0u) << e.error().detail;
     // Removal validates just as strictly: nothing is ever derived from broken text.
     EXPECT_FALSE(edit(bad, std::nullopt).ok());
   }
+}
+
+// What a person needs to fix a file by hand: where the fault is, counted as an editor
+// counts (lines and characters from 1), and what it is.
+TEST(JsonEdit, MalformedTextTellsLineColumnAndWhat) {
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "line 1, column 1: expected '{' but the text is empty"},
+           {"[]", "line 1, column 1: expected '{'"},
+           {"{\n  \"a\": 1,\n}", "line 3, column 1: trailing comma before '}'"},
+           {"{\"a\": 1 \"b\": 2}", "line 1, column 9: expected ',' or '}' after a member"},
+           {"{\n  \"a\": 1,\n  \"a\": 2\n}", "line 3, column 3: the same key appears twice"},
+           {"{\"a\": \"x\n\"}", "line 1, column 9: control character in a string (escape it)"},
+           {"{\"\xC3\xA9\": tru}", "line 1, column 7: expected a value"},
+           {"{\"a\":\"\\q\"}", "line 1, column 7: unknown escape in a string"},
+           {"{\"a\":\"\\u12\"}", "line 1, column 7: \\u escape needs four hex digits"},
+           {"{\"a\":\"open}", "line 1, column 6: string without its closing quote"},
+           {"{\"a\" 1}", "line 1, column 6: expected ':' after the key"},
+           {"{a:1}", "line 1, column 2: expected a member name in double quotes"},
+           {"{// c\n}", "line 1, column 2: comments are not allowed in JSON"},
+           {"{} x", "line 1, column 4: text after the closing '}'"},
+           {"{\"a\":[1 2]}", "line 1, column 9: expected ',' or ']' after an array element"},
+           {"{\"a\":[1,]}", "line 1, column 9: trailing comma before ']'"},
+           {"{\"a\":01}", "line 1, column 7: unexpected character after a value"},
+           {"{\"a\": {\"b\": 1", "line 1, column 14: unexpected end of the file"},
+           {"\xEF\xBB\xBF{,}", "line 1, column 2: expected a member name in double quotes"},
+           {"{\"mcpServers\": []}", "line 1, column 16: \"mcpServers\" must be an object"},
+           {"{\"mcpServers\": {\n  \"x\": 1,\n  \"x\": 2}}",
+            "line 3, column 3: the same key appears twice"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto e = edit(c.text, kEntry);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, ErrorKind::ConfigUnparseable);
+    EXPECT_EQ(e.error().detail, c.detail);
+    auto read = entry(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().detail, c.detail);
+  }
+}
+
+// JSON lets a string hold a surrogate escape on its own, and the clients write such text
+// (a long message cut in the middle of an emoji). It is read and copied through untouched.
+TEST(JsonEdit, LoneSurrogateEscapesAreAcceptedAndKeptByteForByte) {
+  for (const std::string& text : std::vector<std::string>{
+           "{\"history\": [\"cut \\ud83d\"], \"n\": 1}",
+           "{\"a\": \"x\\udc00y\"}",
+           "{\"a\": \"\\ud83d\\u0041\"}",
+           "{\"a\": \"\\uD83D\"}",
+           "{\"\\ud83d\": 1, \"\\ude00\": 2}",
+           "{\"mcpServers\": {\"m\\ud800\": {\"command\": \"\\udfff\"}}}",
+       }) {
+    SCOPED_TRACE(text);
+    auto added = edit(text, kEntry);
+    ASSERT_TRUE(added.ok()) << added.error().detail;
+    EXPECT_EQ(added->substr(0, text.size() - 2), text.substr(0, text.size() - 2));
+    auto read = entry(*added);
+    ASSERT_TRUE(read.ok() && read->has_value());
+    EXPECT_TRUE(same_value(**read, kEntry));
+    auto removed = edit(*added, std::nullopt);
+    ASSERT_TRUE(removed.ok());
+    if (text.find("mcpServers") == std::string::npos) {
+      // Removal leaves our member's container in place; everything else is as it was.
+      EXPECT_EQ(removed->substr(0, text.size() - 1) + "}", text);
+    } else {
+      EXPECT_EQ(*removed, text);
+    }
+  }
+  // Two equal lone surrogates are still the same key twice.
+  auto twice = edit("{\"\\ud83d\": 1, \"\\ud83d\": 2}", kEntry);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().detail, "line 1, column 15: the same key appears twice");
 }
 
 TEST(JsonEdit, NestedValuesDeeperThanServersAreValidatedNotRewritten) {

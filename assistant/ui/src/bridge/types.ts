@@ -56,7 +56,7 @@ export interface CliInstall { path: string; version: string }
 export interface Screenshot { pngBase64: string; width: number; height: number }
 export type ClientId = 'claude-code' | 'claude-desktop' | 'codex' | 'cursor' | string;
 export interface AgentClient { id: ClientId; installed: boolean; connected: boolean; managed: boolean; configPath: string }
-export interface ConfigPatch { clientId: ClientId; path: string; before: string; after: string; removeFile?: boolean; error?: AppError | null }
+export interface ConfigPatch { clientId: ClientId; path: string; before: string; after: string; removeFile?: boolean; link?: string; error?: AppError | null }
 export interface ApplyResult { clientId: ClientId; ok: boolean; backupPath?: string | null; error?: AppError | null }
 
 // Every command with its arguments and result.

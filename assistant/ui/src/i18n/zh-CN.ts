@@ -145,6 +145,8 @@ export const T = {
     next: '继续验证连接',
     manualNext: '已了解手动配置，继续验证',
     affected: '{{names}}',
+    link: '{{path}} 是符号链接。为了不改动链接另一端的文件，我不会写入它：请把下面的配置手动加进去，或把链接换成普通文件后重新预览。',
+    unparseable: '这个文件无法解析（{{where}}），我没有动它。改好后重新预览。',
   },
   verify: {
     title: '最后验证一下。',

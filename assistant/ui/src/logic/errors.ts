@@ -1,5 +1,6 @@
 // Error kinds the page knows, with their messages and actions. Any other kind is
-// shown as "internal"; the detail text is never shown or relied on.
+// shown as "internal". Messages are chosen by kind alone; the one detail ever shown is
+// where a configuration file fails to parse, beside that file's path.
 
 export const ERROR_TEXTS = {
   no_device: ['还没有找到开发板。', '重新检测'],

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AgentClient, ApplyResult, ConfigPatch } from '../bridge/types';
 import { errorMessage, kindOf, normalizeKind, type ErrorKind } from '../logic/errors';
-import { T } from '../i18n/zh-CN';
+import { T, fill } from '../i18n/zh-CN';
 import { Heading, Primary } from '../ui/parts';
 import { useShell } from '../ui/shell';
 import { RestoreSection, clientName } from './restore';
@@ -12,7 +12,8 @@ const ORDER = ['claude-code', 'claude-desktop', 'codex', 'cursor'];
 export function ErrorGroups({ patches, results }: { patches: ConfigPatch[]; results: ApplyResult[] }) {
   const groups = new Map<ErrorKind, string[]>();
   const add = (kind: ErrorKind, id: string) => groups.set(kind, [...(groups.get(kind) ?? []), clientName(id)]);
-  for (const p of patches) if (p.error) add(normalizeKind(p.error.kind), p.clientId);
+  // A linked file has its own explanation beside its path.
+  for (const p of patches) if (p.error && !p.link) add(normalizeKind(p.error.kind), p.clientId);
   for (const r of results) if (!r.ok) add(r.error?.kind ? normalizeKind(r.error.kind) : 'config_write_failed', r.clientId);
   if (groups.size === 0) return null;
   return (
@@ -139,6 +140,10 @@ export function Mcp() {
         <div class="patch" key={p.clientId} data-client={p.clientId}>
           <h3>{clientName(p.clientId)}</h3>
           <p class="path">{shell.mask(p.path)}</p>
+          {p.link && <p class="problem" data-testid="mcp-link">{fill(T.mcp.link, { path: shell.mask(p.link) })}</p>}
+          {p.error?.kind === 'config_unparseable' && p.error.detail && (
+            <p class="problem" data-testid="mcp-unparseable">{fill(T.mcp.unparseable, { where: p.error.detail })}</p>
+          )}
           {p.error ? (
             <CopyBox text={p.after} shown={shell.mask(p.after)} />
           ) : (

@@ -58,6 +58,9 @@ class Journal {
   static error::Result<Journal> open(const fs::path& home);
   // The index as it is now, without the lock.
   static error::Result<Index> snapshot(const fs::path& home);
+  // open, but only when the journal exists and no other instance holds its lock; none
+  // otherwise. Creates nothing.
+  static error::Result<std::optional<Journal>> open_if_free(const fs::path& home);
 
   Journal(Journal&& other) noexcept;
   Journal& operator=(Journal&&) = delete;
@@ -82,6 +85,11 @@ class Journal {
                                                 const std::optional<std::string>& before,
                                                 std::string_view after, const Json& entry);
   error::Status forget(ClientId id);
+  // Sets the client's record back to `record` (none: no record) and saves the index.
+  error::Status put_back(ClientId id, const std::optional<Record>& record);
+  // Removes the temporary files and scratch folders an interrupted run left in the journal
+  // folder. Only with the lock held: then no run of ours is writing any.
+  error::Status sweep_temporaries() const;
   // Keeps the newest 10 archived copies; the one the record names moves to "active".
   error::Status prune(ClientId id);
 

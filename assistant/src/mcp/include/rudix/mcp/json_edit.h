@@ -43,7 +43,8 @@ struct Span {
 std::size_t space(std::string_view text, std::size_t pos);
 
 // Members of the one object `text` holds (strict JSON: no comments, no trailing commas, no
-// duplicate keys, nothing after the closing brace but white space).
+// duplicate keys, nothing after the closing brace but white space). Malformed text is
+// config_unparseable with the line, column and reason as its detail.
 error::Result<std::vector<Field>> fields(std::string_view text);
 
 // Value span of the top-level member "mcpServers", if any.
@@ -71,5 +72,11 @@ bool same_value(const Json& a, const Json& b);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view bytes);
+// Offset of the first byte that does not start a well-formed UTF-8 character, if any.
+std::optional<std::size_t> utf8_error_at(std::string_view bytes);
+
+// "line L, column C: what" for offset `at` of `text` (both counted from 1, columns in
+// characters), the way the clients themselves point at a fault in their files.
+std::string located(std::string_view text, std::size_t at, std::string_view what);
 
 }  // namespace rudix::mcp

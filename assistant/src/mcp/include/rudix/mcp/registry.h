@@ -73,8 +73,18 @@ struct Mcp {
 Mcp system(const fs::path& home);
 Mcp system(const fs::path& home, const Machine& machine);
 
+// What an interrupted earlier run left behind, removed at start-up while no other instance
+// holds the journal: our temporary copies next to the clients' files and in the journal
+// folder, the scratch homes of the shape check, and a record whose file was never written
+// (the file still holds the original it names). Skipped when another instance is busy.
+void sweep_leftovers(const Mcp& mcp);
+
 fs::path path(const Mcp& mcp, ClientId id);
+// A client whose file or folder is reached through a symbolic link (a dotfile manager's)
+// still counts as installed; the link itself is refused later, and said so.
 bool installed(const Mcp& mcp, ClientId id, const fs::path& configPath);
+// The first component of `p` below `home` that is a symbolic link, if any.
+std::optional<fs::path> link_on_path(const fs::path& home, const fs::path& p);
 // The entry we want in a client (reads the phone kind and the selected board).
 Json desired(const Mcp& mcp, ClientId id);
 
@@ -104,6 +114,8 @@ struct ConfigPatch {
   std::string after;
   std::string method;  // "cli" or "file"
   bool removeFile = false;
+  // The symbolic link on the file's path, when that is why the file is not written.
+  std::optional<std::string> link;
   std::optional<error::AppError> error;
 };
 
