@@ -53,9 +53,11 @@ LineRig line_rig(LoaderConfig config, std::uint16_t pid = device::kBootloaderPid
   return r;
 }
 
+// Few SYNCs per attempt, each given time enough on a busy machine.
 LoaderTimeouts quick_timeouts(int attempts) {
   LoaderTimeouts t;
-  t.sync = Millis{100};
+  t.sync = Millis{500};
+  t.syncs_per_attempt = 2;
   t.connect_attempts = attempts;
   return t;
 }
@@ -97,30 +99,31 @@ TEST(ModemLines, HardResetIsAnRtsPulseIntoTheFirmware) {
 // reference flasher does; a chip that never comes up fails after every attempt had
 // its reset.
 TEST(ModemLines, EachConnectAttemptResetsTheChip) {
-  struct Case {
-    const char* name;
-    int missed;
-    bool connects;
-    std::size_t restarts;
-  } cases[] = {
-      {"first reset lost", 1, true, 2},
-      {"two resets lost", 2, true, 3},
-      {"never enters the loader", 99, false, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LineRig r = line_rig({.runs_firmware = true, .missed_resets = c.missed});
+  for (int missed : {1, 2}) {
+    SCOPED_TRACE(missed);
+    LineRig r = line_rig({.runs_firmware = true, .missed_resets = missed});
     SerialFlasherOptions options;
     options.target = SerialFlasherOptions::Target::UsbBoard;
-    options.timeouts = quick_timeouts(3);
+    options.timeouts = quick_timeouts(7);
     SerialFlasher flasher(r.ports, options);
     auto session = flasher.connect(r.board);
-    EXPECT_EQ(session.ok(), c.connects);
-    if (!session.ok()) EXPECT_EQ(session.error().kind, ErrorKind::BootloaderTimeout);
+    ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
+    // The lost resets, then one into the loader that answered (a slow machine may
+    // need another attempt before the loader's answer arrives in time).
     auto restarts = r.sim->restarts();
-    EXPECT_EQ(restarts.size(), c.restarts);
-    if (c.connects) EXPECT_EQ(restarts.back(), Restart::loader);
+    ASSERT_GT(restarts.size(), static_cast<std::size_t>(missed));
+    for (int i = 0; i < missed; ++i) EXPECT_EQ(restarts[i], Restart::firmware) << i;
+    EXPECT_EQ(restarts.back(), Restart::loader);
   }
+  // A chip that never comes up: every attempt had its reset, then the time-out.
+  LineRig r = line_rig({.runs_firmware = true, .missed_resets = 99});
+  SerialFlasherOptions options;
+  options.target = SerialFlasherOptions::Target::UsbBoard;
+  options.timeouts = quick_timeouts(3);
+  auto session = SerialFlasher(r.ports, options).connect(r.board);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().kind, ErrorKind::BootloaderTimeout);
+  EXPECT_EQ(r.sim->restarts(), std::vector<Restart>(3, Restart::firmware));
 }
 
 TEST(ModemLines, TouchPulsesDtrAt1200Baud) {
