@@ -134,8 +134,15 @@ void FakeBluez::exportDevice() {
       return connected_;
     });
   }
+  // BlueZ's cache: every service UUID it has seen for the device, whatever the board
+  // offers now.
   device_->registerProperty("UUIDs").onInterface(kDevice1).withGetter([] {
     return std::vector<std::string>{tapline::ble::kCliService, tapline::ble::kAppService};
+  });
+  // The last advertisement's service data: one entry per service the board offers now.
+  device_->registerProperty("ServiceData").onInterface(kDevice1).withGetter([this] {
+    std::lock_guard lk(mu_);
+    return serviceData(offer_);
   });
   device_->registerMethod("Connect").onInterface(kDevice1).implementedAs([this] { connect(); });
   device_->registerMethod("Disconnect").onInterface(kDevice1).implementedAs([this] {
@@ -221,6 +228,10 @@ void FakeBluez::startDiscovery() {
     discovering_ = true;
     first = !deviceShown_;
     deviceShown_ = true;
+    if (!settings_.offers.empty()) {
+      offer_ = settings_.offers[std::min(discoveries_, settings_.offers.size() - 1)];
+    }
+    discoveries_++;
     // Each scan hears the board a little differently.
     rssi_ = static_cast<int16_t>(first ? settings_.rssi
                                        : (rssi_ == settings_.rssi ? rssi_ - 1 : settings_.rssi));
@@ -233,8 +244,19 @@ void FakeBluez::startDiscovery() {
       o->emitInterfacesAddedSignal();
     }
   } else {
-    device_->emitPropertiesChangedSignal(kDevice1, std::vector<std::string>{"RSSI"});
+    // With DuplicateData BlueZ replaces the service data with each advertisement.
+    device_->emitPropertiesChangedSignal(kDevice1, std::vector<std::string>{"RSSI", "ServiceData"});
   }
+}
+
+std::map<std::string, sdbus::Variant> FakeBluez::serviceData(Offer offer) {
+  // One byte each: the board says what it offers by the keys alone.
+  std::map<std::string, sdbus::Variant> data;
+  data[tapline::ble::kAppService] = sdbus::Variant(std::vector<uint8_t>{1});
+  if (offer == Offer::cliAndApp) {
+    data[tapline::ble::kCliService] = sdbus::Variant(std::vector<uint8_t>{1});
+  }
+  return data;
 }
 
 void FakeBluez::connect() {
@@ -244,6 +266,9 @@ void FakeBluez::connect() {
   {
     std::lock_guard lk(mu_);
     if (connected_) return;
+    // Both slots held: the board answers no connection request, and BlueZ gives up
+    // on its own.
+    if (offer_ == Offer::appOnly) fail("org.bluez.Error.Failed", "le-connection-abort-by-local");
   }
   auto link = board_.addLink([this](std::string_view f) { return toCli(f); });
   {
@@ -251,7 +276,6 @@ void FakeBluez::connect() {
     connected_ = true;
     link_ = link;
     framesIn_ = 0;
-    joiners_.clear();
   }
   connections_++;
   device_->emitPropertiesChangedSignal(kDevice1,
@@ -298,9 +322,14 @@ void FakeBluez::disconnect() {
 bool FakeBluez::onWrite(const std::string& which, std::string_view value) {
   std::lock_guard lk(mu_);
   if (!connected_) return false;
-  auto& j = joiners_[which];
-  if (!j.add(value)) return true;
-  inbox_.emplace_back(link_, j.take());
+  // The board takes one frame per write and has no way to join pieces of a longer
+  // one: a value starting with a piece marker is a frame of a type it does not know.
+  if (!value.empty() && (static_cast<uint8_t>(value[0]) == tapline::ble::kMorePiece ||
+                         static_cast<uint8_t>(value[0]) == tapline::ble::kLastPiece)) {
+    std::fprintf(stderr, "fake-bluez: %s write of %zu bytes is a piece, not a frame: ignored\n",
+                 which.c_str(), value.size());
+  }
+  inbox_.emplace_back(link_, std::string(value));
   inboxCv_.notify_one();
   return true;
 }

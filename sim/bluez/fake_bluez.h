@@ -25,6 +25,9 @@
 namespace sim::bluez {
 
 enum class Adapter { on, off, none };
+// What one advertisement of the board offers: the CLI service (a CLI may connect)
+// and the phone app's service, or the app's alone (both Bluetooth slots are held).
+enum class Offer { cliAndApp, appOnly };
 enum class Notify { fd, value };
 
 struct Settings {
@@ -35,6 +38,10 @@ struct Settings {
   std::chrono::milliseconds notifyDelay{0};  // pause before every notification
   Notify notify = Notify::fd;
   int16_t rssi = -52;
+  // What each discovery hears, in order; the last one repeats. The board's service
+  // data says what it offers now, while Device1.UUIDs keeps every service BlueZ ever
+  // saw (the CLI's included), as BlueZ's device cache does.
+  std::vector<Offer> offers{Offer::cliAndApp};
   // Benchmarks: a frame of type kFloodFrame from the CLI asks for a burst of frames
   // back instead of going to the board.
   bool flood = false;
@@ -64,9 +71,10 @@ class FakeBluez {
   void exportGatt();
 
   void startDiscovery();
+  static std::map<std::string, sdbus::Variant> serviceData(Offer offer);
   void connect();
   void disconnect();  // also what the board's end does when a drop fault fires
-  // Joins a written value into frames for the board's worker. False once the link
+  // Hands a written value to the board's worker as one frame. False once the link
   // ended (the caller stops reading).
   bool onWrite(const std::string& which, std::string_view value);
   // The board's own thread: frames from the CLI are handled there, never on the
@@ -93,6 +101,8 @@ class FakeBluez {
   bool discovering_ = false;          // guarded by mu_
   bool deviceShown_ = false;          // guarded by mu_
   int16_t rssi_ = 0;                  // guarded by mu_
+  Offer offer_ = Offer::cliAndApp;    // guarded by mu_; what the last advertisement offered
+  size_t discoveries_ = 0;            // guarded by mu_
   bool connected_ = false;            // guarded by mu_
   bool notifying_ = false;            // guarded by mu_ (StartNotify)
   int notifyFd_ = -1;                 // guarded by mu_; our end of AcquireNotify
@@ -101,7 +111,6 @@ class FakeBluez {
   int framesIn_ = 0;                  // guarded by mu_
   std::vector<std::thread> readers_;  // guarded by mu_; one per AcquireWrite descriptor
   std::vector<int> writeFds_;         // guarded by mu_; our ends of AcquireWrite
-  std::map<std::string, tapline::ble::PieceJoiner> joiners_;  // guarded by mu_; per characteristic
   std::deque<std::pair<board::Board::LinkId, std::string>> inbox_;  // guarded by mu_
   std::condition_variable inboxCv_;                                 // with mu_
   bool stopping_ = false;                                           // guarded by mu_

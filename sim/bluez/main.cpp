@@ -22,6 +22,9 @@
 //                         "value" (no descriptor: values come as property changes)
 //   FAKE_BLUEZ_NOTIFY_DELAY a pause before each notification ("2ms"): a slow link
 //   FAKE_BLUEZ_FLOOD      "1": answer flood requests (benchmarks; see fake_bluez.h)
+//   FAKE_BLUEZ_OFFERS     what each discovery hears the board offer, comma-separated,
+//                         the last repeating: "cli" (default: the CLI and the phone
+//                         app's services) or "app" (the app's alone: both slots held)
 
 #include <poll.h>
 #include <unistd.h>
@@ -87,6 +90,18 @@ sim::bluez::Settings settingsFromEnv() {
   s.notify = notify == "value" ? sim::bluez::Notify::value : sim::bluez::Notify::fd;
   s.notifyDelay = durationEnv("FAKE_BLUEZ_NOTIFY_DELAY", s.notifyDelay);
   s.flood = env("FAKE_BLUEZ_FLOOD") == "1";
+  if (auto t = env("FAKE_BLUEZ_OFFERS"); !t.empty()) {
+    s.offers.clear();
+    for (const auto& word : base::split(t, ",")) {
+      if (word == "cli") {
+        s.offers.push_back(sim::bluez::Offer::cliAndApp);
+      } else if (word == "app") {
+        s.offers.push_back(sim::bluez::Offer::appOnly);
+      } else {
+        die("bad FAKE_BLUEZ_OFFERS " + base::quote(t) + " (cli or app, comma-separated)");
+      }
+    }
+  }
   return s;
 }
 

@@ -160,6 +160,34 @@ TEST_F(Bluez, NoBlueZOnTheBus) {
                                    kUnavailableTail);
 }
 
+// A board that offered the CLI once and now has both Bluetooth slots held (it
+// advertises the phone app's service alone; BlueZ's device cache still lists the
+// CLI service): "devices" says it is unreachable and why, and a board request is
+// told so at once instead of trying to connect.
+TEST_F(Bluez, BoardWithBothSlotsHeldIsNearButNotTakingACliLink) {
+  const std::string slotsHeld =
+      "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and "
+      "often macOS keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the "
+      "board > Forget This Device, then try again";
+  fake({{"FAKE_BLUEZ_OFFERS", "cli,app"}});
+  auto first = tapline({"devices"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  ASSERT_EQ(first.json()["data"]["devices"].size(), 1u) << first.out;
+  EXPECT_EQ(first.json()["data"]["devices"][0]["state"], "online");
+
+  auto devices = tapline({"devices"});
+  ASSERT_EQ(devices.exitCode, 0) << devices.out << devices.err;
+  auto list = devices.json()["data"]["devices"];
+  ASSERT_EQ(list.size(), 1u) << devices.out;
+  EXPECT_EQ(list[0]["state"], "unreachable") << devices.out;
+  EXPECT_EQ(list[0].value("reason", ""), slotsHeld);
+  std::string suffix = base::toLower(list[0]["name"].get<std::string>().substr(8));
+
+  auto info = tapline({"device", "info"});
+  EXPECT_EQ(info.exitCode, 1) << info.out;
+  EXPECT_EQ(info.json().value("error", ""), "board " + suffix + " is " + slotsHeld) << info.out;
+}
+
 TEST_F(Bluez, RefusedConnectionNamesTheBoardAndTheReason) {
   fake({{"FAKE_BLUEZ_CONNECT", "refuse"}});
   auto r = tapline({"pair"});

@@ -67,6 +67,38 @@ base::Result<std::unique_ptr<LoaderSim>> LoaderSim::start(LoaderConfig config) {
 LoaderSim::LoaderSim(std::unique_ptr<console::Pty> pty, LoaderConfig config)
     : pty_(std::move(pty)), config_(std::move(config)), flash_(config_.flash_size, 0xFF) {
   registers_[kSwdConf] = kSwdConfInitial;
+  left_loader_ = config_.runs_firmware;
+  resets_to_miss_ = config_.missed_resets;
+}
+
+void LoaderSim::set_lines(bool dtr, bool rts) {
+  std::lock_guard lk(mu_);
+  if (dtr == dtr_ && rts == rts_) return;
+  dtr_ = dtr;
+  rts_ = rts;
+  if (dtr && !rts) download_requested_ = true;  // GPIO0 held low
+  if (!dtr && !rts) download_requested_ = false;
+  bool reset = !dtr && rts;
+  if (reset && !in_reset_) {
+    in_reset_ = true;
+    left_loader_ = true;  // nothing runs while the chip is held in reset
+    reset_into_ = download_requested_ ? Restart::loader : Restart::firmware;
+  } else if (!reset && in_reset_) {
+    in_reset_ = false;
+    Restart into = reset_into_;
+    if (into == Restart::loader && resets_to_miss_ > 0) {
+      --resets_to_miss_;
+      into = Restart::firmware;
+    }
+    restarts_.push_back(into);
+    left_loader_ = into != Restart::loader;
+    writing_ = false;  // a restarted loader knows nothing of an earlier write
+  }
+}
+
+std::vector<Restart> LoaderSim::restarts() const {
+  std::lock_guard lk(mu_);
+  return restarts_;
 }
 
 LoaderSim::~LoaderSim() {

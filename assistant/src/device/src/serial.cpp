@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,8 +43,12 @@ AppError serial_error(const SerialFailure& failure, bool still_listed) {
         case EIO:
           kind = ErrorKind::CableOrDisconnect;
           break;
+        // The device node's permissions keep this user out: nothing another program
+        // does, so it gets its own kind and the page says how to get access.
         case EACCES:
         case EPERM:
+          kind = ErrorKind::PortPermission;
+          break;
         case EAGAIN:
         case EBUSY:
           kind = ErrorKind::PortBusy;
@@ -69,6 +74,27 @@ namespace {
 int clamp_ms(Millis timeout) {
   // libserialport reads 0 as "wait forever".
   return static_cast<int>(std::max<Millis::rep>(1, timeout.count()));
+}
+
+// The port is ours alone or not at all: a serial monitor reading along would take
+// some of the loader's replies and a flash would fail half-way. flock stops programs
+// that take the same advisory lock (as the reference flasher does); TIOCEXCL makes
+// every later open of the device fail with EBUSY (except for root). A port that is
+// already locked is refused at once.
+SerialStatus claim_exclusive(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) return SerialFailure::io(err, "the port is locked by another program");
+    return SerialFailure::io_from_errno(err);
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) return SerialFailure::io_from_errno(errno);
+  return Unit{};
+}
+
+// Ends the exclusive mode before the port is closed; a pseudo-terminal would keep it
+// after the close for as long as its other end is open.
+void release_exclusive(int fd) {
+  (void)::ioctl(fd, TIOCNXCL);
 }
 
 // ---------------------------------------------------------------- libserialport
@@ -100,10 +126,13 @@ SerialStatus sp_check(sp_return code) {
   return Unit{};
 }
 
+// Owns an open port that claim_exclusive has claimed.
 class LibSerialPort final : public SerialPort {
  public:
   explicit LibSerialPort(sp_port* port) : port_(port) {}
   ~LibSerialPort() override {
+    int fd = -1;
+    if (sp_get_port_handle(port_, &fd) == SP_OK && fd >= 0) release_exclusive(fd);
     sp_close(port_);
     sp_free_port(port_);
   }
@@ -152,6 +181,16 @@ class LibSerialPortOpener final : public PortOpener {
       sp_free_port(port);
       return f;
     }
+    int fd = -1;
+    SerialStatus claimed = sp_get_port_handle(port, &fd) == SP_OK
+                               ? claim_exclusive(fd)
+                               : SerialStatus(SerialFailure{SerialFailure::Code::Unknown, 0,
+                                                            "no handle for the open port"});
+    if (!claimed.ok()) {
+      sp_close(port);
+      sp_free_port(port);
+      return claimed.error();
+    }
     auto owned = std::make_unique<LibSerialPort>(port);
     if (auto st = configure(port, settings); !st.ok()) return st.error();
     return std::unique_ptr<SerialPort>(std::move(owned));
@@ -188,10 +227,14 @@ class LibSerialPortEnumerator final : public PortEnumerator {
 
 // ---------------------------------------------------------------- termios
 
+// Owns an open descriptor that claim_exclusive has claimed.
 class TermiosPort final : public SerialPort {
  public:
   explicit TermiosPort(int fd) : fd_(fd) {}
-  ~TermiosPort() override { ::close(fd_); }
+  ~TermiosPort() override {
+    release_exclusive(fd_);
+    ::close(fd_);
+  }
 
   SerialResult<size_t> read(std::span<std::uint8_t> buf, Millis timeout) override {
     pollfd pfd{fd_, POLLIN, 0};
@@ -268,6 +311,10 @@ class TermiosOpener final : public PortOpener {
                                                  const PortSettings& settings) override {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return SerialFailure::io_from_errno(errno);
+    if (auto st = claim_exclusive(fd); !st.ok()) {
+      ::close(fd);
+      return st.error();
+    }
     auto port = std::make_unique<TermiosPort>(fd);
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return SerialFailure::io_from_errno(errno);

@@ -81,7 +81,7 @@ error::Status SystemPorts::touch(const Board& board) {
   TRY(auto port, open(board, PortSettings{kTouchBaud, kTouchTimeout}));
   auto up = port->set_dtr(true);
   if (!up.ok()) return serial_error(up.error(), false);
-  std::this_thread::sleep_for(timing_.dtr_pulse);
+  port->hold(timing_.dtr_pulse);
   auto down = port->set_dtr(false);
   if (!down.ok()) return serial_error(down.error(), false);
   return error::ok();

@@ -100,7 +100,9 @@ TEST(SerialError, KindsFollowTheFailure) {
       {{Code::Io, EPIPE, "m"}, false, ErrorKind::CableOrDisconnect},
       {{Code::Io, ETIMEDOUT, "m"}, true, ErrorKind::CableOrDisconnect},
       {{Code::Io, EIO, "m"}, true, ErrorKind::CableOrDisconnect},
-      {{Code::Io, EACCES, "m"}, false, ErrorKind::PortBusy},
+      // Kept out by the device node's permissions: not another program's doing.
+      {{Code::Io, EACCES, "m"}, true, ErrorKind::PortPermission},
+      {{Code::Io, EPERM, "m"}, true, ErrorKind::PortPermission},
       {{Code::Io, EAGAIN, "m"}, false, ErrorKind::PortBusy},
       {{Code::Io, EBUSY, "m"}, false, ErrorKind::PortBusy},
       {{Code::Io, ENOSPC, "m"}, false, ErrorKind::FlashFailed},

@@ -34,15 +34,16 @@ constexpr std::array<std::string_view, kErrorKindCount> kNames = {
     "client_not_installed",
     "android_screen_unsupported",
     "internal",
+    "port_permission",
 };
 
-static_assert(static_cast<int>(ErrorKind::Internal) == kErrorKindCount - 1);
+static_assert(static_cast<int>(ErrorKind::PortPermission) == kErrorKindCount - 1);
 
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) {
   auto i = static_cast<std::size_t>(kind);
-  return i < kNames.size() ? kNames[i] : kNames.back();
+  return i < kNames.size() ? kNames[i] : kNames[static_cast<std::size_t>(ErrorKind::Internal)];
 }
 
 std::optional<ErrorKind> parse_kind(std::string_view name) {

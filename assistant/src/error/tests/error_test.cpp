@@ -19,7 +19,7 @@ TEST(ErrorKindTest, NamesAndNumbersFollowTheFixedOrder) {
       {15, "bluetooth_slots_held"}, {16, "not_mirroring"},      {17, "pointer_not_found"},
       {18, "assistive_menu_missing"}, {19, "decoder_missing"},  {20, "wifi_join_failed"},
       {21, "config_unparseable"}, {22, "config_write_failed"},  {23, "client_not_installed"},
-      {24, "android_screen_unsupported"}, {25, "internal"},
+      {24, "android_screen_unsupported"}, {25, "internal"},   {26, "port_permission"},
   };
   ASSERT_EQ(std::size(table), static_cast<std::size_t>(kErrorKindCount));
   for (auto [number, name] : table) {

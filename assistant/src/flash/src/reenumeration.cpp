@@ -51,7 +51,11 @@ error::Result<Board> after_touch(device::PortWatcher& watcher, const std::vector
   const auto start = Clock::now();
   bool manual_reported = false;
   if (auto touched = watcher.touch(target); !touched.ok()) {
-    if (touched.error().kind == ErrorKind::PortBusy) return touched.error();
+    // A held port, or one this user may not open, would stop a flash after a manual
+    // boot all the same.
+    if (touched.error().kind == ErrorKind::PortBusy ||
+        touched.error().kind == ErrorKind::PortPermission)
+      return touched.error();
     // The board did not take the reset: the user has to enter download mode by hand.
     progress(Stage::ManualBoot, 5);
     manual_reported = true;

@@ -241,23 +241,29 @@ LoaderStatus RomLoader::lines(std::optional<bool> dtr, std::optional<bool> rts) 
   return device::Unit{};
 }
 
+// The USB-Serial/JTAG bridge reads the DTR/RTS pair as boot strap and reset: (1, 0)
+// asks for download boot, (0, 1) holds the chip in reset, (0, 0) drops the request.
+// Opening the port leaves (1, 1). The sequence is the reference flasher's: each step
+// moves one line so that the pair passes (0, 1) only once, with download asked.
 LoaderStatus RomLoader::reset_into_loader() {
-  // The USB-Serial/JTAG bridge reads the DTR/RTS pair as boot-strap and reset lines.
-  LoaderStatus st = lines(false, false);
+  // Idle. RTS goes first: DTR first would pass (0, 1), a reset into the firmware.
+  LoaderStatus st = lines(std::nullopt, false);
+  if (st.ok()) st = lines(false, std::nullopt);
   if (!st.ok()) return st;
-  std::this_thread::sleep_for(kResetStep);
-  if (st = lines(true, false); !st.ok()) return st;
-  std::this_thread::sleep_for(kResetStep);
+  port_.hold(kResetStep);
+  if (st = lines(true, std::nullopt); !st.ok()) return st;  // (1, 0): download boot asked
+  port_.hold(kResetStep);
+  // Into reset through (1, 1): through (0, 0) the request would be dropped.
   if (st = lines(std::nullopt, true); !st.ok()) return st;
-  if (st = lines(false, true); !st.ok()) return st;
-  std::this_thread::sleep_for(kResetStep);
-  return lines(false, false);
+  if (st = lines(false, std::nullopt); !st.ok()) return st;
+  port_.hold(kResetStep);
+  return lines(std::nullopt, false);  // (0, 0): out of reset, into the loader
 }
 
 LoaderStatus RomLoader::hard_reset() {
   LoaderStatus st = lines(std::nullopt, true);
   if (!st.ok()) return st;
-  std::this_thread::sleep_for(kResetStep);
+  port_.hold(kResetStep);
   return lines(std::nullopt, false);
 }
 
@@ -273,7 +279,7 @@ void RomLoader::drain_sync_replies() {
   }
 }
 
-LoaderStatus RomLoader::sync() {
+LoaderStatus RomLoader::sync(bool reset_each_attempt) {
   std::vector<std::uint8_t> payload = {0x07, 0x07, 0x12, 0x20};
   payload.insert(payload.end(), 32, 0x55);
   for (int attempt = 0; attempt < timeouts_.connect_attempts; ++attempt) {
@@ -281,6 +287,11 @@ LoaderStatus RomLoader::sync() {
       return link_error("discard input: " + st.error().message, st.error());
     unread_.clear();
     decoder_ = SlipDecoder{};
+    // A reset that did not take is not made good by more SYNCs: each attempt
+    // starts with its own.
+    if (reset_each_attempt) {
+      if (auto st = reset_into_loader(); !st.ok()) return st;
+    }
     for (int i = 0; i < timeouts_.syncs_per_attempt; ++i) {
       auto r = command(op::kSync, payload, 0, timeouts_.sync);
       if (r.ok()) {

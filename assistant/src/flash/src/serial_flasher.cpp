@@ -33,10 +33,8 @@ class SerialSession final : public FlashSession {
 
   // The connect sequence after the port is open.
   error::Status open_loader() {
-    if (options_.target == SerialFlasherOptions::Target::UsbBoard) {
-      if (auto st = loader_.reset_into_loader(); !st.ok()) return fail_connecting(st.error());
-    }
-    if (auto st = loader_.sync(); !st.ok()) return fail_connecting(st.error());
+    bool reset = options_.target == SerialFlasherOptions::Target::UsbBoard;
+    if (auto st = loader_.sync(reset); !st.ok()) return fail_connecting(st.error());
     auto chip = loader_.chip_id();
     if (!chip.ok()) return fail(chip.error());
     if (chip.value() != kEsp32S3ChipId) {

@@ -123,12 +123,14 @@ TEST(AfterTouch, KeepsWaitingPastStrangersAndShowsManualBoot) {
 }
 
 TEST(AfterTouch, TouchFailures) {
-  {
-    ScriptedWatcher w({{}}, error::fail(ErrorKind::PortBusy));
+  // A port that is held, or that this user may not open, will not let a manual boot
+  // through either: the job ends with that error.
+  for (ErrorKind kind : {ErrorKind::PortBusy, ErrorKind::PortPermission}) {
+    ScriptedWatcher w({{}}, error::fail(kind));
     Progress p;
     auto r = after_touch(w, {kTarget}, kTarget, kFast, p.fn(), [] { return false; });
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::PortBusy);
+    EXPECT_EQ(r.error().kind, kind);
     EXPECT_EQ(w.lists, 0u);
   }
   {

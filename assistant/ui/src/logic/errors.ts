@@ -29,6 +29,7 @@ export const ERROR_TEXTS = {
   client_not_installed: ['没有检测到这个客户端。', '重新检测'],
   android_screen_unsupported: ['内置 CLI 版本暂不支持安卓共享画面。', '返回手机设置'],
   internal: ['这一步未能完成。', '重试'],
+  port_permission: ['当前用户没有打开这个串口的权限。Linux 上请把自己加入 dialout 组（sudo usermod -aG dialout $USER），注销后重新登录；或为开发板的 USB ID 303a:1001 和 303a:841f 添加一条 udev 规则。', '已设置，重新检测'],
 } as const;
 
 export type ErrorKind = keyof typeof ERROR_TEXTS;

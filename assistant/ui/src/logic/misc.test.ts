@@ -81,7 +81,7 @@ describe('mascot', () => {
 });
 
 describe('error kinds', () => {
-  it.each([[{ kind: 'no_device' }, 'no_device'], [{ kind: 'brand_new' }, 'internal'], [new Error('x'), 'internal'], [null, 'internal']])('%j', (f, want) => {
+  it.each([[{ kind: 'no_device' }, 'no_device'], [{ kind: 'port_permission' }, 'port_permission'], [{ kind: 'brand_new' }, 'internal'], [new Error('x'), 'internal'], [null, 'internal']])('%j', (f, want) => {
     expect(kindOf(f)).toBe(want);
   });
 });

@@ -67,17 +67,36 @@ base::Result<std::string> adapterPath(const base::Context& ctx, Bus& bus) {
 // What a scan keeps per device object: advertisement fields arrive in pieces.
 struct DeviceSeen {
   Advert ad;
-  bool heard = false;  // an RSSI came, so it advertises now
+  bool heard = false;  // an advertisement arrived during this scan
 };
 
-void apply(DeviceSeen& d, const Props& props) {
+// The services a board offers now are the keys of its advertisement's service data.
+// Device1.UUIDs cannot tell: BlueZ only ever adds to it (advertised UUIDs, service
+// data UUIDs, then the services resolved over GATT) and keeps it across
+// disconnects and restarts, so a board that offered the CLI once would list it
+// forever. With DuplicateData BlueZ replaces ServiceData with each advertisement.
+std::vector<std::string> serviceDataKeys(const sdbus::Variant& v) {
+  std::vector<std::string> keys;
+  if (!v.containsValueOfType<Props>()) return keys;
+  for (auto& [uuid, data] : v.get<Props>()) keys.push_back(uuid);
+  return keys;
+}
+
+// live: the properties came with a signal during this scan's discovery, so the
+// advertisement fields in them are current. What GetManagedObjects returns before
+// that is BlueZ's cache, which may be hours old: it gives the address and name only.
+void apply(DeviceSeen& d, const Props& props, bool live) {
   if (auto v = get<std::string>(props, "Address")) d.ad.addr = *v;
   if (auto v = get<std::string>(props, "Name")) d.ad.name = *v;
+  if (!live) return;
   if (auto v = get<int16_t>(props, "RSSI")) {
     d.ad.rssi = *v;
     d.heard = true;
   }
-  if (auto v = get<std::vector<std::string>>(props, "UUIDs")) d.ad.services = *v;
+  if (auto it = props.find("ServiceData"); it != props.end()) {
+    d.ad.services = serviceDataKeys(it->second);
+    d.heard = true;
+  }
 }
 
 // One scan's bookkeeping, fed from the bus thread.
@@ -87,11 +106,12 @@ struct ScanState {
   std::map<std::string, DeviceSeen> devices;  // guarded by mu; by object path
   SeenTable table;                            // guarded by mu
 
-  void update(const std::string& path, const Props& props) {
+  void update(const std::string& path, const Props& props, bool live) {
     if (!under(path, adapter)) return;
     std::lock_guard lk(mu);
     auto& d = devices[path];
-    apply(d, props);
+    d.ad.services.clear();  // each advertisement says afresh what it offers
+    apply(d, props, live);
     if (!d.heard) return;
     // Found.Addr is the device's address, ref the object path Connect needs.
     Advert ad = d.ad;
@@ -203,19 +223,22 @@ base::Result<std::vector<Found>> BLE::Scan(const base::Context& ctx,
                               Ifaces ifaces;
                               m >> path >> ifaces;
                               if (auto it = ifaces.find(kDeviceIface); it != ifaces.end()) {
-                                st->update(path, it->second);
+                                st->update(path, it->second, true);
                               }
                             }));
   TRY(auto changed, bus.watch(propertiesRule(*adapter, true), [st](sdbus::Message& m) {
     std::string iface;
     Props props;
     m >> iface >> props;
-    if (iface == kDeviceIface) st->update(m.getPath(), props);
+    if (iface == kDeviceIface) st->update(m.getPath(), props, true);
   }));
-  // Devices BlueZ already knows: their addresses and names, and those heard lately.
+  // Devices BlueZ already knows: their addresses and names. Whether they advertise,
+  // and what, only this scan's signals tell.
   TRY(auto objects, bus.managedObjects(ctx));
   for (auto& [path, ifaces] : objects) {
-    if (auto it = ifaces.find(kDeviceIface); it != ifaces.end()) st->update(path, it->second);
+    if (auto it = ifaces.find(kDeviceIface); it != ifaces.end()) {
+      st->update(path, it->second, false);
+    }
   }
 
   auto started = bus.call(ctx, *adapter, kAdapterIface, "StartDiscovery", nullptr, kQuickCall,

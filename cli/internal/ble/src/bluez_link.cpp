@@ -174,13 +174,16 @@ void LinkState::readLoop() {
 }
 
 base::Status LinkState::write(std::string_view frame) {
-  std::lock_guard lk(writeMu_);
-  if (!gatt_.fastWrite.empty()) {
-    auto values = splitFrame(frame, fastUnit_);
-    if (values.size() == 1) return writeFast(values[0]);
+  // The board reads each write as one whole frame and cannot join pieces, so a frame
+  // that does not fit one write is refused here rather than lost on the way.
+  if (frame.size() > kMaxAttrValue) {
+    return base::Error("frame of " + std::to_string(frame.size()) +
+                       " bytes does not fit one Bluetooth write (at most " +
+                       std::to_string(kMaxAttrValue) + " bytes)");
   }
-  for (auto& v : splitFrame(frame, kMaxAttrValue)) TRY_STATUS(writeWithResponse(v));
-  return base::Ok();
+  std::lock_guard lk(writeMu_);
+  if (!gatt_.fastWrite.empty() && frame.size() <= fastUnit_) return writeFast(frame);
+  return writeWithResponse(frame);
 }
 
 base::Status LinkState::writeFast(std::string_view value) {

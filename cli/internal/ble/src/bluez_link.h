@@ -25,7 +25,7 @@ struct Gatt {
 inline constexpr auto kWriteLimit = std::chrono::seconds(10);
 inline constexpr auto kBufferPoll = std::chrono::milliseconds(15);
 // Longest value of one write with response (ATT's attribute value limit; BlueZ turns
-// longer-than-MTU values into a long write).
+// longer-than-MTU values into a long write), and so the longest frame a link sends.
 inline constexpr size_t kMaxAttrValue = 512;
 
 // Opens the link: subscribes to notifications and to the device's disconnection.

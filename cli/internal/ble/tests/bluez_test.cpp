@@ -99,6 +99,29 @@ TEST_F(BluezTransport, ScanReportsNameAddressAndRssi) {
   EXPECT_EQ(ble.busWatches(), 0);
 }
 
+// BlueZ keeps every service UUID it ever saw for a device, so UUIDs lists the CLI
+// service long after the board stopped offering it; what the board offers now is in
+// its advertisement's service data. A board whose two slots are held (it offers the
+// phone app's service alone) is near but app-only, also on a scan after one that
+// saw it offer the CLI, while BlueZ's cache still holds that older service data.
+TEST_F(BluezTransport, WhatTheBoardOffersNowDecidesNotBlueZsCache) {
+  struct Case {
+    const char* offers;
+    std::vector<bool> appOnly;  // per scan
+  };
+  for (const Case& c : {Case{"app", {true, true}}, Case{"cli,app", {false, true}},
+                        Case{"app,cli", {true, false}}}) {
+    SCOPED_TRACE(c.offers);
+    fake({{"FAKE_BLUEZ_OFFERS", c.offers}});
+    BLE ble;
+    for (bool appOnly : c.appOnly) {
+      Found f = scanOne(ble);
+      EXPECT_EQ(f.AppOnly, appOnly);
+      EXPECT_EQ(f.Name.substr(0, 8), "Tapline ");
+    }
+  }
+}
+
 TEST_F(BluezTransport, ConnectFailures) {
   fake({{"FAKE_BLUEZ_CONNECT", "refuse"}});
   BLE ble;
@@ -152,9 +175,17 @@ TEST_F(BluezTransport, FramesBothWaysAtTheSmallestMtu) {
       ASSERT_TRUE((*link)->Write(proto::pairFrame(pub, client)).ok());
       paired();
     }
-    // A frame too long for one write with response goes out in pieces; the board
-    // joins it, ignores its unknown type, and the link stays up.
-    EXPECT_TRUE((*link)->Write(std::string(1500, '\x7f')).ok());
+    // The board takes one frame per write: a frame longer than one write with
+    // response carries is refused before anything is sent, and the link stays up.
+    // The longest write carries 512 bytes whatever the MTU.
+    for (size_t size : {size_t{513}, size_t{1500}}) {
+      auto refused = (*link)->Write(std::string(size, '\x7f'));
+      ASSERT_FALSE(refused.ok()) << size;
+      EXPECT_EQ(refused.error().message(), "frame of " + std::to_string(size) +
+                                               " bytes does not fit one Bluetooth write (at "
+                                               "most 512 bytes)");
+    }
+    EXPECT_TRUE((*link)->Write(std::string(512, '\x7f')).ok());
     ASSERT_TRUE((*link)->Write(proto::pairFrame(pub, client)).ok());
     paired();
     EXPECT_TRUE((*link)->Close().ok());

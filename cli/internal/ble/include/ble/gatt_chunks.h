@@ -5,6 +5,10 @@
 // into pieces, each value starting with a marker byte: kMorePiece for every piece
 // but the last, kLastPiece for the last. Frame types never use these two bytes, so
 // a receiver tells pieces from whole frames by the first byte alone.
+//
+// Only notifications (board to CLI) are joined. The CLI never cuts its own frames:
+// the board takes exactly one frame per write, so a frame longer than one write is
+// refused before sending (see bluez_link).
 
 #include <string>
 #include <string_view>

@@ -47,7 +47,16 @@ struct LoaderConfig {
   std::vector<std::uint8_t> refused_ops;
   // SPI user commands never finish (the busy bit stays set).
   bool spi_stuck = false;
+  // The chip starts out running its firmware rather than waiting in the loader: only
+  // a reset into the loader over the modem lines (set_lines) makes it answer.
+  bool runs_firmware = false;
+  // This many resets that ask for the loader do not take (the chip starts its
+  // firmware all the same), as when a reset request is lost on the way.
+  int missed_resets = 0;
 };
+
+// What the chip runs after leaving a reset.
+enum class Restart { loader, firmware };
 
 struct RegisterWrite {
   std::uint32_t address = 0;
@@ -71,8 +80,18 @@ class LoaderSim {
   std::uint32_t data_blocks() const;          // flash data blocks accepted
   // Opcodes of every request received, in order (SYNC included).
   std::vector<std::uint8_t> requests() const;
-  // Whether an _END command made the chip leave the loader and run its code.
+  // Whether the chip is out of the loader: an _END command made it run its code, or
+  // it runs its firmware or is held in reset (set_lines).
   bool left_loader() const;
+
+  // The USB-Serial/JTAG bridge's DTR and RTS, as the port's owner sets them. The pair
+  // starts as opening a port leaves it, (1, 1). (0, 1) holds the chip in reset; it
+  // restarts into the loader when DTR went up with RTS down, (1, 0), since the last
+  // (0, 0), and into its firmware otherwise: passing (0, 0) on the way into reset
+  // cancels the request, and a detour through (0, 1) is a reset of its own.
+  void set_lines(bool dtr, bool rts);
+  // Every restart so far, in order.
+  std::vector<Restart> restarts() const;
 
  private:
   struct Reply {
@@ -107,7 +126,13 @@ class LoaderSim {
   std::optional<std::uint32_t> baud_;
   std::uint32_t blocks_ = 0;
   bool refused_once_ = false;
-  bool left_loader_ = false;
+  bool left_loader_ = false;  // the chip runs other code than the loader (or is in reset)
+  bool dtr_ = true, rts_ = true;
+  bool download_requested_ = false;  // (1, 0) came since the last (0, 0)
+  bool in_reset_ = false;
+  Restart reset_into_ = Restart::loader;  // what the chip restarts into when let go
+  int resets_to_miss_ = 0;
+  std::vector<Restart> restarts_;
   std::size_t last_block_output_ = 0;  // bytes the last data block put into flash
   // The write in progress.
   std::uint32_t cursor_ = 0;

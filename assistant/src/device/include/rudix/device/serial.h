@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,9 @@ class SerialPort {
   virtual SerialStatus set_dtr(bool on) = 0;
   virtual SerialStatus set_rts(bool on) = 0;
   virtual SerialStatus discard_input() = 0;
+  // Keeps the modem lines as they are for `d`: the steps of a reset sequence. A port
+  // that records its line changes records this too.
+  virtual void hold(Millis d) { std::this_thread::sleep_for(d); }
 };
 
 // Opens a port by path. Real USB ports go through libserialport; a port handed over

@@ -18,7 +18,7 @@
 
 namespace rudix::error {
 
-// The numeric value is part of the contract (0..25, one byte): keep the order.
+// The numeric value is part of the contract (one byte): keep the order, add at the end.
 enum class ErrorKind : std::uint8_t {
   NoDevice = 0,
   MultipleDevices,
@@ -46,11 +46,14 @@ enum class ErrorKind : std::uint8_t {
   ClientNotInstalled,
   AndroidScreenUnsupported,
   Internal,
+  // The serial port exists but this user may not open it (on Linux: not in the
+  // group that owns the device node).
+  PortPermission,
 };
 
-inline constexpr int kErrorKindCount = 26;
+inline constexpr int kErrorKindCount = 27;
 
-// The serialised name ("no_device", ..., "internal").
+// The serialised name ("no_device", ..., "internal", "port_permission").
 std::string_view kind_name(ErrorKind kind);
 // Exact, case-sensitive reading of a serialised name; nothing for an unknown name.
 std::optional<ErrorKind> parse_kind(std::string_view name);

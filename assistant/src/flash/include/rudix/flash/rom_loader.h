@@ -113,8 +113,10 @@ class RomLoader {
   LoaderStatus reset_into_loader();
   // The restart into the application: RTS pulse.
   LoaderStatus hard_reset();
-  // Repeated SYNC until the loader answers.
-  LoaderStatus sync();
+  // Repeated SYNC until the loader answers: connect_attempts attempts of
+  // syncs_per_attempt SYNCs each, every attempt after a reset into the loader when
+  // asked to (a board on its USB-Serial/JTAG port).
+  LoaderStatus sync(bool reset_each_attempt = false);
 
   LoaderResult<std::uint32_t> read_reg(std::uint32_t address);
   LoaderStatus write_reg(std::uint32_t address, std::uint32_t value,
