@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/platform.h"
 
 extern char** environ;
@@ -82,23 +83,31 @@ std::optional<std::string> lookPath(const std::string& name) {
 }
 
 Result<pid_t> spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                            int outFd) {
+                            int outFd, int passFd, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   CArgs cargv(argv);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  CArgs cenv(env);
+  // dup2 onto itself would keep close-on-exec: move a descriptor that is 3 already.
+  UniqueFd moved(passFd == 3 ? ::fcntl(passFd, F_DUPFD_CLOEXEC, 4) : -1);
+  if (moved.valid()) passFd = moved.get();
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (passFd >= 0) posix_spawn_file_actions_adddup2(&fa, passFd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, passFd >= 0 ? 4 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.get(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.get(), cenv.get());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error(errnoText(rc));

@@ -83,6 +83,31 @@ TEST_F(Board, PairListInfoAndSend) {
             "another session); it advertises nothing then. Close the other CLI, or wait for it to finish.");
 }
 
+// A command that would not fit into one frame of the board link is refused
+// before it is sent, saying what was too long; the session carries on.
+TEST_F(Board, ACommandTooLongForTheLinkIsRefusedAndTheSessionLives) {
+  ASSERT_EQ(tapline({"pair"}).exitCode, 0);
+  const std::string combo(65600, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{"io", "keys", combo}, "key"},
+      {{"device", "send", "type " + combo}, "type"},
+  };
+  for (const auto& c : cases) {
+    auto r = tapline(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.word;
+    std::string err = r.json().value("error", "");
+    EXPECT_EQ(err.rfind(c.word + ": too long for the board (", 0), 0u) << err;
+    auto after = tapline({"device", "send", "click"});
+    EXPECT_EQ(after.exitCode, 0) << c.word << ": " << after.out;
+  }
+  auto l = log();
+  EXPECT_EQ(count(l, "session ended"), 0) << l;
+  EXPECT_EQ(count(l, ": connected ("), 1) << l;
+}
+
 TEST_F(Board, PairingAfterTheWindowClosedReportsTheBoardsWords) {
   extraEnv_["SIM_PAIR_WINDOW"] = "0";
   auto pair = tapline({"pair"});

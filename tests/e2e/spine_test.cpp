@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -131,6 +132,31 @@ bool waitForSocket(const std::string& path) {
   return false;
 }
 
+// A client that connects and never sends a request neither keeps the daemon
+// alive nor is kept for ever.
+TEST_F(Spine, SilentConnectionDoesNotKeepAnIdleDaemonAlive) {
+  fs::create_directories(home_);
+  auto d = startDaemon(env(), home_ + "/daemon.log", TAPLINE_BIN, {"daemon", "--idle-timeout", "1s"});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(waitForSocket(home_ + "/daemon.sock"));
+  auto silent = base::dialUnix(home_ + "/daemon.sock", 2s);
+  ASSERT_TRUE(silent.ok());
+  // Ends by itself: the idle line is logged and the process exits (60 s at most
+  // on a busy machine; it has never needed more than about 20).
+  std::string log;
+  for (int i = 0; i < 600 && log.find("idle for 1s, exiting") == std::string::npos; i++) {
+    std::this_thread::sleep_for(100ms);
+    log = base::readFile(home_ + "/daemon.log").value_or("");
+  }
+  bool exited = log.find("idle for 1s, exiting") != std::string::npos;
+  EXPECT_TRUE(exited) << log;
+  if (!exited) d->kill();
+  int code = d->wait();
+  if (exited) EXPECT_EQ(code, 0);
+  char byte;
+  EXPECT_EQ(::recv(silent->get(), &byte, 1, 0), 0) << "the silent connection is closed";
+}
+
 // 0 or less means "never": a negative time-out is accepted and the daemon stays.
 TEST_F(Spine, NegativeIdleTimeoutMeansNever) {
   fs::create_directories(home_);
@@ -223,6 +249,60 @@ TEST_F(Spine, DebugLogsOneLinePerRequest) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(debug: unpair device="zz" -> error unpair: 0 paired boards match; pass --device <id> \(\d+(\.\d+)?m?s\)\n)")))
       << log;
+}
+
+// A daemon that cannot start tells the client why, even when its log cannot be
+// written (a full disk); the log line names the damaged file.
+TEST_F(Spine, DaemonThatCannotStartSaysWhy) {
+  struct Case {
+    const char* name;
+    bool logOnFullDisk;
+  } cases[] = {{"damaged config.json", false}, {"and a log that cannot be written", true}};
+  for (const auto& c : cases) {
+    e2e::removeTree(home_);
+    fs::create_directories(home_);
+    ::chmod(home_.c_str(), 0700);
+    std::ofstream(home_ + "/config.json") << "{\"client_id\": ";
+    if (c.logOnFullDisk) fs::create_symlink("/dev/full", home_ + "/daemon.log");
+    auto r = tapline({"devices"});
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    std::string err = r.json().value("error", "");
+    EXPECT_EQ(err.rfind("daemon did not start: " + home_ + "/config.json: ", 0), 0u)
+        << c.name << ": " << r.out;
+    EXPECT_NE(err.find("; see " + home_ + "/daemon.log"), std::string::npos) << c.name << ": " << err;
+    if (!c.logOnFullDisk) {
+      auto log = base::readFile(home_ + "/daemon.log").value_or("");
+      EXPECT_NE(log.find(home_ + "/config.json: "), std::string::npos) << log;
+    }
+  }
+  e2e::removeTree(home_);  // no daemon runs: nothing for the stop at the end to find
+}
+
+// The agent home on a full disk: the daemon cannot save its first config.json nor
+// write its log, and the client still says why.
+TEST_F(Spine, FullDiskIsReportedByTheClient) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare missing";
+  std::string disk = root_.string() + "/disk";
+  fs::create_directories(disk);
+  // A small file system of its own, filled up, in a mount namespace of the
+  // command's own (so nothing needs to be unmounted afterwards).
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; mkdir -m 700 \"$1/home\"; "
+      "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null; exec \"$2\" devices";
+  auto e = env();
+  e["TAPLINE_HOME"] = disk + "/home";
+  base::proc::Options o;
+  o.env = e;
+  o.cwd = root_.string();
+  auto r = base::proc::run(base::Context::background(), "/usr/bin/unshare",
+                           {"-rm", "/bin/sh", "-c", script, "sh", disk, TAPLINE_BIN}, "", 60s, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  if (r->exitCode == 99 || r->out.empty()) GTEST_SKIP() << "no mount namespace here: " << r->err;
+  auto reply = base::parseJson(r->out);
+  ASSERT_TRUE(reply) << r->out;
+  std::string err = reply->value("error", "");
+  EXPECT_EQ(err.rfind("daemon did not start: ", 0), 0u) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
 }
 
 TEST_F(Spine, UnreachableHomeIsAnEnvelope) {

@@ -161,7 +161,11 @@ TEST_F(Wifi, AWrongPasswordIsRefusedAndNeverShown) {
   EXPECT_EQ(refused.json()["error"], "net: could not join \"home\": wrong password");
   auto joined = ok({"net", "join", "home", "right-one"});
   EXPECT_EQ(joined["board"]["mode"], "sta");
-  for (const auto& text : {refused.out, joined.dump(), log()}) {
+  // Nor through the board's raw answer to "net".
+  auto raw = tapline({"device", "send", "net"});
+  EXPECT_EQ(raw.exitCode, 0) << raw.out;
+  EXPECT_NE(raw.out.find("home"), std::string::npos) << raw.out;
+  for (const auto& text : {refused.out, joined.dump(), raw.out, log()}) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("right-one"), std::string::npos) << text;
   }

@@ -20,9 +20,11 @@ Result<std::string> executablePath();
 
 // Starts path with args in a new session: standard input from /dev/null, standard
 // output and error to outFd, environment and working folder inherited. The child
-// is reaped by a background thread.
+// is reaped by a background thread. passFd, when not -1, becomes the child's
+// descriptor 3; extraEnv entries ("NAME=value") are added to the environment.
 Result<pid_t> spawnDetached(const std::string& path, const std::vector<std::string>& args,
-                            int outFd);
+                            int outFd, int passFd = -1,
+                            const std::vector<std::string>& extraEnv = {});
 
 struct Options {
   bool pipeStdin = true;

@@ -168,6 +168,7 @@ int runNetJoin(App& a, const std::string& device, const NetJoinTimes& t) {
       << std::flush;
 
   std::optional<Reply> last;
+  std::string shownIp;  // the board's address as last told, so that each is told once
   auto until = std::chrono::steady_clock::now() + t.moveLimit;
   while (std::chrono::steady_clock::now() < until) {
     if (auto r = ask(a, daemon::Request{.cmd = "net", .device = device})) {
@@ -180,8 +181,11 @@ int runNetJoin(App& a, const std::string& device, const NetJoinTimes& t) {
         a.out->flush();
         return 0;
       }
-      if (textAt(r->json, {"data", "board", "mode"}) == "sta" && !ip.empty() && ip != "0.0.0.0")
+      if (textAt(r->json, {"data", "board", "mode"}) == "sta" && !ip.empty() && ip != "0.0.0.0" &&
+          ip != shownIp) {
         err << "board is on Wi-Fi at " << ip << "; moving the link...\n" << std::flush;
+        shownIp = ip;
+      }
     }
     std::this_thread::sleep_for(t.pollEvery);
   }

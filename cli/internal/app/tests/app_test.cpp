@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "tapline/daemon/protocol.h"
 #include "testsupport/fake_daemon.h"
+#include "../src/net_join.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;
@@ -144,6 +145,39 @@ TEST_F(AppTest, CommandsBuildTheirRequests) {
     ASSERT_EQ(reqs.size(), ++seen);
     EXPECT_EQ(reqs.back(), c.request);
   }
+}
+
+// While the link waits to move, the board's address is told once, and again only
+// when it changes: not at every poll.
+TEST_F(AppTest, InteractiveJoinTellsTheBoardsAddressOnlyWhenItChanges) {
+  FakeDaemon d(dir_.string());
+  std::atomic<int> polls{0};
+  d.setReplier([&](const base::Json& req) {
+    if (req.value("cmd", "") == "info")
+      return base::okEnvelope(base::Json{{"ap", "streaming"}, {"name", "Tapline E5F6"}}) + "\n";
+    if (req.value("text", "") != "") return base::okEnvelope(base::Json{{"via", "ble"}}) + "\n";
+    int n = polls++;
+    std::string ip = n < 8 ? "192.0.2.1" : "192.0.2.7";
+    std::string via = n < 14 ? "ble" : "wifi";
+    return base::okEnvelope(base::Json{{"via", via},
+                                       {"prefer", "auto"},
+                                       {"board", {{"mode", "sta"}, {"ip", ip}}}}) +
+           "\n";
+  });
+  in_.str("home\nsecret\n");
+  app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()},
+             dir_.string()};
+  app::NetJoinTimes fast{std::chrono::minutes(5), std::chrono::minutes(5), std::chrono::milliseconds(1)};
+  ASSERT_EQ(app::runNetJoin(a, "", fast), 0) << out_.str() << err_.str();
+  std::string said = err_.str();
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (auto at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("board is on Wi-Fi at 192.0.2.1; moving the link...\n"), 1) << said;
+  EXPECT_EQ(count("board is on Wi-Fi at 192.0.2.7; moving the link...\n"), 1) << said;
+  EXPECT_EQ(count("Done: commands and video now go over Wi-Fi (192.0.2.7).\n"), 1) << said;
 }
 
 TEST_F(AppTest, DeviceFromEnvironmentAndErrorReplies) {

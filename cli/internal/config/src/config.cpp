@@ -75,8 +75,9 @@ Result<std::shared_ptr<Config>> Config::LoadFrom(const std::string& dir) {
   if (text.ok()) {
     std::string err;
     auto j = base::parseJson(*text, &err);
-    if (!j) return Error(err);
-    if (!j->is_object()) return Error("config.json: not a JSON object");
+    // The file's path leads the parser's words: they alone do not say which file.
+    if (!j) return Error(cfg->path_ + ": " + err);
+    if (!j->is_object()) return Error(cfg->path_ + ": not a JSON object");
     if (auto it = j->find("client_id"); it != j->end() && it->is_string())
       cfg->clientId_ = it->get<std::string>();
     if (auto it = j->find("boards"); it != j->end() && it->is_object()) {

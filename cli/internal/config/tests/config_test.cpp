@@ -80,6 +80,15 @@ TEST_F(ConfigTest, InvalidJsonIsAnErrorAndFileUntouched) {
   auto cfg = Config::LoadFrom(dir_.string());
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(*base::readFile(path("config.json")), "{not json");
+  // The parser's words alone do not say which file is damaged.
+  const std::string& why = cfg.error().message();
+  EXPECT_EQ(why.rfind(path("config.json") + ": ", 0), 0u) << why;
+  EXPECT_GT(why.size(), path("config.json").size() + 2) << "the parser's message follows";
+
+  write("config.json", "[1, 2]");
+  cfg = Config::LoadFrom(dir_.string());
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), path("config.json") + ": not a JSON object");
 }
 
 TEST_F(ConfigTest, NullBoardsAndMalformedKeys) {

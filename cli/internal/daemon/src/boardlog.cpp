@@ -52,9 +52,13 @@ Response Server::boardlog(const base::Context& ctx, Conn& c) {
   std::string log;
   long long offset = 0;
   for (int page = 0; page < kMaxPages; page++) {
-    auto reply = c.Send(ctx.withTimeout(kSendLimit), std::string(proto::cmd::kLogs) + " " +
-                                                         std::to_string(offset) + " " +
-                                                         std::to_string(kPageSize));
+    auto asked = c.Ask(ctx.withTimeout(kSendLimit), std::string(proto::cmd::kLogs) + " " +
+                                                        std::to_string(offset) + " " +
+                                                        std::to_string(kPageSize));
+    // No answer at all (a dropped link, no reply in time) says nothing about the
+    // firmware: only a board that answers the first page with an error is old.
+    if (!asked.ok()) return Response::Fail(asked.error().message());
+    auto reply = c.readReply(*asked);
     if (!reply.ok()) {
       if (page == 0)
         return Response::Ok(base::Json{{"crash", crashText}, {"log", ""}, {"note", kNoLog}});

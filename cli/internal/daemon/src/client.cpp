@@ -36,20 +36,58 @@ void rotateLog(const std::string& path, long limit, int keep) {
   ::rename(path.c_str(), numbered(1).c_str());
 }
 
+namespace {
+
+// What a starting daemon wrote to its report pipe. done: the daemon closed the
+// pipe (it listens, or it has gone).
+struct StartReport {
+  std::string text;
+  bool done = false;
+};
+
+void readReport(int fd, StartReport& r) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) r.done = true;
+    return;  // EAGAIN: nothing more yet
+  }
+}
+
+}  // namespace
+
 Status Client::spawn() const {
   TRY(std::string exe, base::proc::executablePath());
   std::string log = logPath();
   rotateLog(log, kLogLimit, kLogKeep);
   base::UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!out.valid()) return Error("start daemon: open " + log + ": " + base::errnoText(errno));
-  auto pid = base::proc::spawnDetached(exe, {"daemon"}, out.get());
+  // The daemon's log may be the one thing it cannot write (a full disk): why it
+  // could not start also comes back through a pipe of its own.
+  int fds[2];
+  if (::pipe(fds) != 0) return Error("start daemon: pipe: " + base::errnoText(errno));
+  base::UniqueFd reportIn(fds[0]), reportOut(fds[1]);
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(reportIn.get(), F_SETFL, O_NONBLOCK);
+  auto pid = base::proc::spawnDetached(exe, {"daemon"}, out.get(), reportOut.get(),
+                                       {std::string(kReportFdEnv) + "=3"});
   if (!pid.ok()) return pid.error().wrap("start daemon");
+  reportOut.reset();
+  StartReport report;
   for (int i = 0; i < kStartPolls; i++) {
     std::this_thread::sleep_for(kStartPollEvery);
     if (dial().ok()) return base::Ok();
+    if (!report.done) readReport(reportIn.get(), report);
+    if (report.done && !base::trimSpace(report.text).empty()) break;
   }
-  return Error("daemon did not start; see " + log + " (tapline logs --save makes a file to send to " +
-               TAPLINE_SUPPORT_MAIL + ")");
+  std::string why = base::trimSpace(report.text);
+  return Error("daemon did not start" + (why.empty() ? "" : ": " + why) + "; see " + log +
+               " (tapline logs --save makes a file to send to " + TAPLINE_SUPPORT_MAIL + ")");
 }
 
 static std::string runningVersion(const std::string& reply) {
@@ -95,14 +133,18 @@ Status Client::ensure() const {
 }
 
 Result<std::string> Client::roundTrip(const Request& req) const {
+  // Ready before connecting: the daemon gives a connection only a short time
+  // to send its request, and a large one takes a while to encode.
+  std::string line = req.Encode() + "\n";
   TRY(base::UniqueFd fd, dial());
-  auto wrote = base::writeAll(fd.get(), req.Encode() + "\n");
+  (void)base::writeAll(fd.get(), line);
   // A daemon that turns a client away may answer and close before reading the
   // request: its reply still counts.
   auto reply = base::readLine(fd.get(), SIZE_MAX);
   if (reply.ok() && !reply->empty()) return *reply;
-  if (!wrote.ok()) return wrote.error();
-  if (!reply.ok()) return reply.error();
+  // Nothing came back. However the socket reports it (end of file, a reset
+  // because the daemon died with the request unread, a broken pipe), the daemon
+  // has closed the connection.
   return Error("daemon closed the connection (see " + logPath() + ")");
 }
 
@@ -113,12 +155,14 @@ Result<std::string> Client::Call(const Request& req) const {
 
 Result<StreamResult> Client::Stream(int outFd, const Request& req) const {
   TRY_STATUS(ensure());
+  std::string line = req.Encode() + "\n";
   TRY(base::UniqueFd fd, dial());
-  TRY_STATUS(base::writeAll(fd.get(), req.Encode() + "\n"));
-  TRY(std::string header, base::readLine(fd.get(), SIZE_MAX));
-  if (header.empty()) return Error("daemon closed the connection (see " + logPath() + ")");
-  StreamResult res{header, base::Ok()};
-  auto r = Response::Decode(header);
+  (void)base::writeAll(fd.get(), line);
+  auto header = base::readLine(fd.get(), SIZE_MAX);
+  if (!header.ok() || header->empty())
+    return Error("daemon closed the connection (see " + logPath() + ")");
+  StreamResult res{*header, base::Ok()};
+  auto r = Response::Decode(*header);
   if (r.ok() && r->status == "ok") res.copy = base::copyAll(fd.get(), outFd);
   return res;
 }

@@ -71,7 +71,6 @@ void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
   {
     std::lock_guard lk(mu_);
     if (sess_ && via_ == "wifi") oldWifiLink = sess_->link();
-    if (sess_) sentBeforeSwitch_ = nextID_;
     generation_++;
     quit_.cancel();
     quit_ = quit;
@@ -108,11 +107,13 @@ void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
     }
     if (!frame) {
       detach(s, proto::kSessionLost);
+      abandon(s.get());  // when replaced meanwhile, detach left its commands waiting
       return;
     }
     auto d = s->Decode(*frame);
     if (!d.ok()) {
       detach(s, d.error().message());
+      abandon(s.get());
       return;
     }
     if (!d->ok) continue;
@@ -130,7 +131,8 @@ void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
 
 // A replaced session may still owe replies to commands sent on it just before the
 // switch (its link usually stays open: BLE under Wi-Fi). They are taken for a
-// short while, until a newer switch or a handshake on that link needs it.
+// short while, until a newer switch or a handshake on that link needs it; what is
+// still owed then will never come, and its callers are told at once.
 void Conn::linger(const std::shared_ptr<proto::Session>& s, std::optional<proto::Bytes> frame) {
   uint64_t generation;
   {
@@ -141,19 +143,38 @@ void Conn::linger(const std::shared_ptr<proto::Session>& s, std::optional<proto:
   for (;;) {
     if (frame) {
       auto d = s->Decode(*frame);
-      if (!d.ok()) return;
+      if (!d.ok()) break;
       if (d->ok && d->kind == proto::kKindReply) onReply(d->payload);
     }
-    if (!awaitsRepliesUpTo(generation) || base::Clock::now() >= until) return;
+    if (!awaitsRepliesOn(s.get(), generation) || base::Clock::now() >= until) break;
     frame = s->Recv().recvFor(std::chrono::milliseconds(50));
-    if (!frame && s->Recv().closed()) return;
+    if (!frame && s->Recv().closed()) break;
   }
+  abandon(s.get());
 }
 
-bool Conn::awaitsRepliesUpTo(uint64_t generation) {
+bool Conn::awaitsRepliesOn(const proto::Session* s, uint64_t generation) {
   std::lock_guard lk(mu_);
-  return generation == generation_ && !pending_.empty() &&
-         pending_.begin()->first <= sentBeforeSwitch_;
+  if (generation != generation_) return false;
+  for (auto& [id, p] : pending_)
+    if (p.on == s) return true;
+  return false;
+}
+
+void Conn::abandon(const proto::Session* s) {
+  std::vector<std::shared_ptr<base::Chan<std::string>>> owed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.on != s) {
+        ++it;
+        continue;
+      }
+      owed.push_back(it->second.reply);
+      it = pending_.erase(it);
+    }
+  }
+  for (auto& ch : owed) ch->close();  // each waiting Send: "session lost (reconnect)"
 }
 
 void Conn::endLinger() {
@@ -207,12 +228,12 @@ void Conn::onReply(std::string_view text) {
   std::lock_guard lk(mu_);
   auto it = pending_.find(static_cast<uint64_t>(*id));
   if (it == pending_.end()) return;  // its caller gave up already
-  it->second->trySend(std::move(reply));
+  it->second.reply->trySend(std::move(reply));
   pending_.erase(it);
 }
 
 void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& reason) {
-  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> waiting;
+  std::map<uint64_t, Pending> waiting;
   std::shared_ptr<WifiLink> wifi;
   std::shared_ptr<proto::Link> ble;
   {
@@ -228,7 +249,7 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
     sess_.reset();
     waiting.swap(pending_);
   }
-  for (auto& [id, ch] : waiting) ch->close();
+  for (auto& [id, p] : waiting) p.reply->close();
   frames_->endSession();
   if (auto h = hearing()) h->sessionEnded();
   logLine(ID + ": session ended: " + reason);
@@ -254,15 +275,33 @@ void Conn::close() {
   stopHearing();
 }
 
+// A command that does not fit into one frame of the board link; nothing when it does.
+static std::optional<Error> tooLong(const std::string& command, size_t idDigits) {
+  size_t room = proto::kMaxCommandText - idDigits - 1;  // 1: the space after the id
+  if (command.size() <= room) return std::nullopt;
+  auto words = base::split(base::trimSpace(command), " ");
+  std::string first = words.empty() || words[0].empty() ? "command" : words[0];
+  return Error(first + ": too long for the board (" + std::to_string(command.size()) +
+               " bytes; one command takes at most " + std::to_string(room) + ")");
+}
+
 base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string& command) {
+  auto reply = Ask(ctx, command);
+  if (!reply.ok()) return reply.error();
+  return readReply(*reply);
+}
+
+base::Result<std::string> Conn::Ask(const base::Context& ctx, const std::string& command) {
   auto reply = std::make_shared<base::Chan<std::string>>(1);
   uint64_t id;
   std::shared_ptr<proto::Session> seen;
   {
     std::lock_guard lk(mu_);
     if (!sess_) return Error(proto::kSessionLost);
+    // Refused here, the session lives on: a frame the carrier refuses ends it.
+    if (auto e = tooLong(command, std::to_string(nextID_ + 1).size())) return *e;
     id = ++nextID_;
-    pending_[id] = reply;
+    pending_[id] = Pending{reply, sess_.get()};
     seen = sess_;
   }
   {
@@ -271,8 +310,16 @@ base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string
     {
       std::lock_guard lk(mu_);
       s = sess_ ? sess_ : seen;
+      // The reply is owed by the session the command goes out on.
+      if (auto it = pending_.find(id); it != pending_.end()) it->second.on = s.get();
     }
     if (auto st = s->Send(std::to_string(id) + " " + command); !st.ok()) {
+      {
+        // The session may have been replaced already, and then detach leaves
+        // the entry alone.
+        std::lock_guard lk(mu_);
+        pending_.erase(id);
+      }
       swap.unlock();
       detach(s, st.error().message());
       return st.error();
@@ -289,7 +336,10 @@ base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string
     }
     return Error(proto::kSessionLost);
   }
-  const std::string& r = *got;
+  return *got;
+}
+
+base::Result<std::string> Conn::readReply(const std::string& r) {
   if (r == "ok") return std::string();
   if (base::startsWith(r, "ok ")) return r.substr(3);
   if (base::startsWith(r, proto::kBusyReplyPrefix)) {

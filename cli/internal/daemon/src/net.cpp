@@ -21,8 +21,7 @@ Response netStatus(const base::Context& ctx, Conn& c, WifiLink& w) {
   auto board = base::parseJson(*reply);
   if (!board || !board->is_object())
     return Response::Fail("board firmware too old for net: update the board in the app");
-  // The board reports the password of the network it joined; it goes no further.
-  if (auto mode = board->find("mode"); mode != board->end() && *mode == "sta") board->erase("pass");
+  withoutPassword(*board);
   auto st = w.state();
   std::string via = c.Via();
   Json data = {{"via", via}, {"prefer", st.mode}, {"board", *board}};
@@ -38,6 +37,23 @@ base::Status sendNet(const base::Context& ctx, Conn& c, const base::OrderedJson&
 }
 
 }  // namespace
+
+// The board reports the password of the network it joined; it goes no further.
+bool withoutPassword(Json& board) {
+  if (!board.is_object()) return false;
+  auto mode = board.find("mode");
+  if (mode == board.end() || *mode != "sta" || !board.contains("pass")) return false;
+  board.erase("pass");
+  return true;
+}
+
+std::string rawReplyWithoutPassword(std::string_view command, const std::string& reply) {
+  auto words = base::split(base::trimSpace(command), " ");
+  if (words.size() != 1 || words[0] != proto::cmd::kNet) return reply;
+  auto board = base::parseJson(reply);
+  if (!board || !withoutPassword(*board)) return reply;
+  return board->dump();
+}
 
 std::shared_ptr<WifiLink> Server::newWifi(const std::shared_ptr<Conn>& c) {
   DialFn dial = DialWiFi;
@@ -74,11 +90,8 @@ Response Server::net(const base::Context& parent, Conn& c, const std::string& te
   if (word.empty()) return netStatus(ctx, c, *w);
   if (word == "via") {
     if (rest != "auto" && rest != "ble") return Response::Fail("usage: net via auto|ble");
-    w->setMode(rest);
     // Back to BLE at once, so that the answer already shows it.
-    if (rest == "ble" && c.Via() == "wifi") {
-      if (auto ble = c.heldBleLink()) w->fallBack(c, ble);
-    }
+    w->prefer(c, rest);
     return netStatus(ctx, c, *w);
   }
   if (word == "join") {
@@ -92,14 +105,14 @@ Response Server::net(const base::Context& parent, Conn& c, const std::string& te
     args["pass"] = pass;
     args["ssid"] = ssid;
     if (auto st = sendNet(ctx, c, args); !st.ok()) return Response::Fail(st.error().message());
-    w->setMode(TransportMode());
+    w->prefer(c, TransportMode());
     return netStatus(ctx, c, *w);
   }
   if (word == "hotspot") {
     base::OrderedJson args;
     args["mode"] = "ap";
     if (auto st = sendNet(ctx, c, args); !st.ok()) return Response::Fail(st.error().message());
-    w->setMode(TransportMode());
+    w->prefer(c, TransportMode());
     return netStatus(ctx, c, *w);
   }
   return Response::Fail(kNetUsage);

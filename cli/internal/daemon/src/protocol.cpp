@@ -108,28 +108,32 @@ base::Result<Response> Response::Decode(std::string_view text) {
   return r;
 }
 
-base::Result<size_t> objectLength(std::string_view buf) {
-  size_t i = 0;
-  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) i++;
-  if (i == buf.size()) return size_t{0};
-  if (buf[i] != '{') return Error("request is not a JSON object");
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (; i < buf.size(); i++) {
-    char c = buf[i];
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+base::Result<size_t> ObjectEnd::scan(std::string_view buf) {
+  if (!started_) {
+    while (at_ < buf.size() &&
+           (buf[at_] == ' ' || buf[at_] == '\t' || buf[at_] == '\n' || buf[at_] == '\r'))
+      at_++;
+    if (at_ == buf.size()) return size_t{0};
+    if (buf[at_] != '{') return Error("request is not a JSON object");
+    started_ = true;
+  }
+  for (; at_ < buf.size(); at_++) {
+    char c = buf[at_];
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') inString_ = false;
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') depth++;
+    if (c == '"') inString_ = true;
+    else if (c == '{' || c == '[') depth_++;
     else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      if (--depth_ == 0) return ++at_;
     }
   }
   return size_t{0};
 }
+
+base::Result<size_t> objectLength(std::string_view buf) { return ObjectEnd().scan(buf); }
 
 }  // namespace tapline::daemon

@@ -1,11 +1,13 @@
 #include "tapline/daemon/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +25,6 @@ using base::Json;
 using base::Result;
 using base::Status;
 
-static constexpr size_t kMaxRequest = 1 << 20;  // a request line is small; refuse floods
 
 Result<base::UniqueFd> Listen(const std::string& dir) {
   std::string path = base::joinPath(dir, kSocketName);
@@ -188,7 +189,8 @@ Status Server::Serve(base::UniqueFd listener) {
 void Server::idle() {
   std::unique_lock lk(stopMu_);
   for (;;) {
-    if (stopCv_.wait_for(lk, kIdleCheckEvery, [&] { return stopped_; })) return;
+    auto every = IdleCheck.count() > 0 ? IdleCheck : base::Duration(kIdleCheckEvery);
+    if (stopCv_.wait_for(lk, every, [&] { return stopped_; })) return;
     bool expired;
     {
       std::lock_guard g(mu_);
@@ -201,35 +203,81 @@ void Server::idle() {
   Stop();
 }
 
-// Reads one JSON object from the connection; nothing when it is not one.
-static std::optional<Request> readRequest(int fd, std::string& rest) {
+namespace {
+
+enum class Read { Request, Malformed, TooLarge, Silent };
+
+// Waits until fd has bytes (or has ended) or the deadline passes; false then.
+bool readableBy(int fd, base::Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the recv that follows reports it
+  }
+}
+
+// Reads one JSON object from the connection before the deadline. rest: what
+// followed it; for a request too large, "\n" when its line has ended already.
+Read readRequest(int fd, base::Clock::time_point deadline, Request& req, std::string& rest) {
   std::string buf;
   char chunk[4096];
+  ObjectEnd end;
   for (;;) {
-    auto len = objectLength(buf);
-    if (!len.ok()) return std::nullopt;
+    auto len = end.scan(buf);
+    if (!len.ok()) return Read::Malformed;
     if (*len > 0) {
-      auto req = Request::Decode(std::string_view(buf).substr(0, *len));
-      if (!req.ok()) return std::nullopt;
+      auto decoded = Request::Decode(std::string_view(buf).substr(0, *len));
+      if (!decoded.ok()) return Read::Malformed;
+      req = std::move(*decoded);
       rest = buf.substr(*len);
-      return *req;
+      return Read::Request;
     }
-    if (buf.size() > kMaxRequest) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (buf.size() > kMaxRequest) {
+      rest = buf.find('\n') == std::string::npos ? "" : "\n";
+      return Read::TooLarge;
+    }
+    if (!readableBy(fd, deadline)) return Read::Silent;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return Read::Malformed;
     buf.append(chunk, static_cast<size_t>(n));
   }
 }
 
-void Server::handle(base::UniqueFd c) {
-  touch(+1);
-  std::string rest;
-  auto req = readRequest(c.get(), rest);
-  if (!req) {
-    touch(-1);
-    return;
+// Takes the rest of a request line nobody will read (up to its newline, the end
+// of the connection or the deadline), so that the client is still writing to a
+// reader when the answer comes instead of to a closed socket.
+void discardLine(int fd, base::Clock::time_point deadline) {
+  char chunk[4096];
+  while (readableBy(fd, deadline)) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0 || std::memchr(chunk, '\n', static_cast<size_t>(n))) return;
   }
+}
+
+}  // namespace
+
+void Server::handle(base::UniqueFd c) {
+  // The connection counts as activity only once it has asked for something: a
+  // client that never does must neither keep the daemon alive nor hold a place.
+  Request parsed;
+  std::string rest;
+  auto deadline = base::Clock::now() + (RequestLimit.count() > 0 ? RequestLimit : kRequestLimit);
+  switch (readRequest(c.get(), deadline, parsed, rest)) {
+    case Read::Request: break;
+    case Read::TooLarge:
+      if (rest.empty()) discardLine(c.get(), deadline);
+      turnAway(c.get(), kRequestTooLarge);
+      return;
+    case Read::Malformed:
+    case Read::Silent: return;
+  }
+  touch(+1);
+  const Request* req = &parsed;
 
   // A client that hangs up cancels its request.
   base::Context ctx = base::Context::background().withCancel();
@@ -297,7 +345,7 @@ Response Server::send(const base::Context& ctx, Conn& c, const std::string& text
   c.forgetPointer();
   auto reply = c.Send(ctx.withTimeout(kSendLimit), text);
   if (!reply.ok()) return Response::Fail(reply.error().message());
-  return Response::Ok(Json{{"reply", *reply}});
+  return Response::Ok(Json{{"reply", rawReplyWithoutPassword(text, *reply)}});
 }
 
 Response Server::Do(const base::Context& ctx, const Request& req) {

@@ -172,9 +172,25 @@ bool WifiLink::claim() {
   return true;
 }
 
+bool WifiLink::claimWithin(base::Duration limit) {
+  std::unique_lock lk(mu_);
+  if (!released_.wait_for(lk, limit, [&] { return !moving_; })) return false;
+  moving_ = true;
+  return true;
+}
+
 void WifiLink::release() {
-  std::lock_guard lk(mu_);
-  moving_ = false;
+  {
+    std::lock_guard lk(mu_);
+    moving_ = false;
+  }
+  released_.notify_all();
+}
+
+void WifiLink::prefer(Conn& c, const std::string& mode) {
+  setMode(mode);
+  if (mode != "ble" || c.Via() != "wifi") return;
+  if (auto ble = c.heldBleLink()) fallBack(c, ble);
 }
 
 void WifiLink::up(Conn& c, const std::string& address) {
@@ -222,12 +238,9 @@ void WifiLink::up(Conn& c, const std::string& address) {
 
 void WifiLink::fallBack(Conn& c, const std::shared_ptr<proto::Link>& ble) {
   // One move at a time in either direction. A move to Wi-Fi that ends its own new
-  // session lands here while it still holds the claim, so wait for it.
-  auto until = base::Clock::now() + kWiFiMoveLimit;
-  while (!claim()) {
-    if (base::Clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // session lands here while it still holds the claim, so wait for it; so does a
+  // request's move while the task makes the same one.
+  if (!claimWithin(kFallBackLimit)) return;
   struct Release {
     WifiLink* w;
     ~Release() { w->release(); }

@@ -23,6 +23,8 @@ namespace tapline::daemon::answering {
 class FakeBoard {
  public:
   using Answer = std::function<std::string(const std::string& command)>;
+  // An answer that makes the board drop the link instead of replying.
+  static constexpr const char* kDropLink = "\x01drop the link";
 
   FakeBoard(const std::shared_ptr<Conn>& conn, Answer answer)
       : conn_(conn), answer_(std::move(answer)) {
@@ -67,8 +69,12 @@ class FakeBoard {
         std::lock_guard lk(mu_);
         commands_.push_back(command);
       }
-      std::string reply =
-          std::string(1, static_cast<char>(proto::kKindReply)) + id + " " + answer_(command);
+      std::string answer = answer_(command);
+      if (answer == kDropLink) {
+        (void)link_->Close();
+        continue;
+      }
+      std::string reply = std::string(1, static_cast<char>(proto::kKindReply)) + id + " " + answer;
       link_->deliver(boardSeal_.Seal(proto::kDirBoard, proto::kControl, ++counter, reply));
     }
   }

@@ -103,6 +103,12 @@ TEST_F(BoardLog, OldFirmwareAndBrokenPages) {
   auto words = run([](const std::string&) { return std::string("ok ten 20 text"); });
   EXPECT_EQ(words["error"], "bad log page \"ten 20 text\"");
 
+  // A link that drops on the first page is a fault of the link, not old firmware.
+  auto dropped = run([](const std::string& cmd) {
+    return cmd == "crash" ? std::string("ok") : std::string(FakeBoard::kDropLink);
+  });
+  EXPECT_EQ(dropped.dump(), R"j({"error":"session lost (reconnect)"})j");
+
   auto later = run([](const std::string& cmd) {
     if (cmd == "logs 0 200") return std::string("ok 200 900 ") + std::string(200, 'y');
     if (cmd == "crash") return std::string("ok");

@@ -162,6 +162,98 @@ TEST_F(CappedServerTest, ClientsBeyondTheCapAreTurnedAwayWithAReason) {
   EXPECT_TRUE(served);
 }
 
+// Clients that connect and never send a request are dropped after the request
+// deadline: they cannot hold every place for ever.
+class SilentClientsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    server_.MaxClients = 4;
+    server_.RequestLimit = 200ms;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(SilentClientsTest, ClientsThatNeverAskAreDroppedAndTheirPlacesFreed) {
+  std::vector<base::UniqueFd> silent;
+  for (int i = 0; i < 4; i++) {
+    auto fd = client_.dial();
+    ASSERT_TRUE(fd.ok());
+    silent.push_back(std::move(*fd));
+  }
+  // Each is closed without a word (waiting up to 10 s for it on a busy machine).
+  for (auto& fd : silent) {
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto line = base::readLine(fd.get(), 4096);
+    ASSERT_TRUE(line.ok()) << "still open: " << line.error().message();
+    EXPECT_EQ(*line, "");
+  }
+  auto v = client_.roundTrip(Request{.cmd = "version"});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v, "{\"status\":\"ok\",\"data\":{\"version\":\"test-1\"}}\n");
+}
+
+// A connection that never sent a request does not count as activity: the idle
+// time-out ends the daemon all the same.
+class IdleServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    server_.Idle = 100ms;
+    server_.IdleCheck = 20ms;
+    server_.RequestLimit = std::chrono::hours(1);  // only the idle rule can end this wait
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(IdleServerTest, ASilentConnectionDoesNotKeepTheDaemonAlive) {
+  auto silent = client_.dial();
+  ASSERT_TRUE(silent.ok());
+  bool exited = serving_.wait_for(30s) == std::future_status::ready;
+  silent->reset();  // lets its handler go, so that the server can be destroyed
+  ASSERT_TRUE(exited) << "a silent connection kept the daemon alive";
+  EXPECT_TRUE(serving_.get().ok());
+}
+
+// A request over the daemon's limit is answered, not dropped mid-write.
+TEST_F(ServerTest, RequestOverTheLimitIsAnsweredTooLarge) {
+  Request big{.cmd = "text", .text = std::string(2 << 20, 'a')};
+  auto reply = client_.roundTrip(big);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, Response::Fail(kRequestTooLarge).Encode() + "\n");
+  EXPECT_NE(reply->find("request too large"), std::string::npos);
+  // The daemon serves on.
+  EXPECT_TRUE(client_.roundTrip(Request{.cmd = "version"}).ok());
+}
+
+// However the daemon's end goes away before it answers (closed after reading the
+// request, or killed with the request unread, which resets the connection), the
+// client says the same thing.
+TEST(ClientRoundTrip, DaemonGoneBeforeAnsweringIsAClosedConnection) {
+  auto dir = fs::temp_directory_path() / ("gone_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (bool readFirst : {true, false}) {
+    auto path = (dir / "daemon.sock").string();
+    ::unlink(path.c_str());
+    auto listener = base::listenUnix(path);
+    ASSERT_TRUE(listener.ok());
+    std::thread daemon([&] {
+      base::UniqueFd c(::accept(listener->get(), nullptr, nullptr));
+      char buf[4096];
+      // Wait for the request to arrive, then go away with or without taking it.
+      (void)::recv(c.get(), buf, sizeof buf, readFirst ? 0 : MSG_PEEK);
+    });
+    Client client{dir.string(), "test-1"};
+    auto reply = client.roundTrip(Request{.cmd = "info"});
+    daemon.join();
+    ASSERT_FALSE(reply.ok()) << (readFirst ? "read" : "unread");
+    EXPECT_EQ(reply.error().message(),
+              "daemon closed the connection (see " + (dir / "daemon.log").string() + ")")
+        << (readFirst ? "read" : "unread");
+  }
+  fs::remove_all(dir);
+}
+
 // With every descriptor in use the daemon cannot accept; it must keep running,
 // tell each waiting client why, and serve again once descriptors are free.
 TEST_F(ServerTest, OutOfDescriptorsTurnsClientsAwayAndKeepsServing) {

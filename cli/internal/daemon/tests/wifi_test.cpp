@@ -224,6 +224,57 @@ TEST_F(WifiTest, AReplyOwedOverBleStillArrivesAfterTheMove) {
   EXPECT_EQ(*reply, "1");
 }
 
+TEST_F(WifiTest, AReplyOwedOnALinkThatClosesFailsAtOnce) {
+  auto& b = addBoard("a1b2c3d4e5f6");
+  auto c = paired(b);
+  ASSERT_TRUE(c);
+  atAddress_ = &b;
+  c->wifi()->up(*c, "10.1.2.3");
+  ASSERT_EQ(c->Via(), "wifi");
+  std::shared_ptr<fake::BoardLink> tcp;
+  {
+    std::lock_guard lk(mu_);
+    tcp = wifiLinks_.back();
+  }
+  tcp->hold();  // the board's answer over Wi-Fi never comes before the move back
+  auto owed = std::async(std::launch::async, [&] { return c->Send(ctx_.withTimeout(60s), "pace"); });
+  auto until = base::Clock::now() + 5s;
+  while (tcp->heldCount() == 0 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(tcp->heldCount(), 1u);
+
+  c->wifi()->fallBack(*c, c->heldBleLink());  // closes the Wi-Fi link
+  ASSERT_EQ(c->Via(), "ble");
+  auto reply = owed.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), proto::kSessionLost) << "not a wait for the deadline";
+  auto next = c->Send(ctx_.withTimeout(5s), "pace");
+  EXPECT_TRUE(next.ok()) << next.error().message();
+}
+
+// With the preference "ble", joining a network (or opening the hotspot) while on
+// Wi-Fi brings the session back to BLE; the answer comes from there, never lost to
+// the manager replacing the session while the board's status is asked for.
+TEST_F(WifiTest, JoinOnWiFiWithPreferenceBleMovesBackBeforeAnswering) {
+  ::setenv("TAPLINE_TRANSPORT", "ble", 1);
+  auto& b = addBoard("a1b2c3d4e5f6");
+  auto c = paired(b);
+  ASSERT_TRUE(c);
+  atAddress_ = &b;
+  ASSERT_EQ(net(b, "join home").status, "ok");
+  b.board().setWifiAddress("10.1.2.3", 7202);
+  for (int round = 0; round < 5; round++) {
+    for (std::string text : {"join home"s, "hotspot"s}) {
+      ASSERT_EQ(net(b, "via auto").status, "ok");
+      ASSERT_TRUE(waitVia(*c, "wifi")) << text;
+      auto r = net(b, text);
+      ASSERT_EQ(r.status, "ok") << text << ": " << r.error;
+      EXPECT_EQ((*r.data)["via"], "ble") << text;
+      EXPECT_EQ((*r.data)["prefer"], "ble") << text;
+      b.board().setWifiAddress("10.1.2.3", 7202);
+    }
+  }
+}
+
 TEST_F(WifiTest, FailedAttemptsAreReportedAndWaitLongerEachTime) {
   auto& b = addBoard("a1b2c3d4e5f6");
   auto& other = addBoard("0102030405a7");
@@ -343,6 +394,27 @@ TEST_F(WifiTest, NetRequestFormsAndTheBoardsAnswer) {
     EXPECT_EQ(r.status, "error") << k.text;
     EXPECT_EQ(r.error, k.error) << k.text;
   }
+}
+
+TEST_F(WifiTest, RawNetCommandNeverEchoesThePassword) {
+  auto& b = addBoard("a1b2c3d4e5f6");
+  ASSERT_TRUE(paired(b));
+  ASSERT_EQ(net(b, "join home\x00hunter2pass"s).status, "ok");
+  auto r = server_.Do(ctx_, Request{.cmd = "send", .device = b.idHex(), .text = "net"});
+  ASSERT_EQ(r.status, "ok") << r.error;
+  EXPECT_EQ(r.Encode().find("hunter2pass"), std::string::npos) << r.Encode();
+  auto board = base::parseJson((*r.data)["reply"].get<std::string>());
+  ASSERT_TRUE(board);
+  EXPECT_EQ((*board)["ssid"], "home") << "the rest of the answer is kept";
+  EXPECT_FALSE(board->contains("pass"));
+  // The board's own hotspot has no secret of the user's: its answer passes as is.
+  ASSERT_EQ(net(b, "hotspot").status, "ok");
+  auto ap = server_.Do(ctx_, Request{.cmd = "send", .device = b.idHex(), .text = "net"});
+  ASSERT_EQ(ap.status, "ok") << ap.error;
+  auto hotspot = base::parseJson((*ap.data)["reply"].get<std::string>());
+  ASSERT_TRUE(hotspot);
+  EXPECT_EQ((*hotspot)["mode"], "ap");
+  EXPECT_EQ((*hotspot)["ssid"], b.board().net()["ssid"]);
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ base::Result<std::shared_ptr<Session>> Hello(const base::Context& ctx,
 }
 
 base::Status Session::Send(std::string_view text) {
+  // A frame the carrier refuses would still have used up a counter, and the
+  // board takes the next one as a lost record.
+  if (text.size() > kMaxCommandText)
+    return base::Error("a command of " + std::to_string(text.size()) +
+                       " bytes is too long for the board link (at most " +
+                       std::to_string(kMaxCommandText) + ")");
   std::lock_guard lk(mu);
   ctrC++;
   std::string plain;

@@ -147,6 +147,26 @@ TEST(Hello, FirstRecordCarriesCounterOneUnderTheSessionKey) {
   EXPECT_EQ(h.boardOpen().Open(kDirCli, written.back())->counter, 2u);
 }
 
+// The largest control record fits the carriers' 65535-byte frames; a longer
+// text is refused before it spends a counter, which the board would read as a
+// lost record.
+TEST(Send, TextTooLongForOneFrameIsRefusedWithoutSpendingACounter) {
+  Handshake h;
+  ASSERT_TRUE(h.session);
+  size_t before = h.link->written().size();
+  auto refused = h.session->Send(std::string(kMaxCommandText + 1, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("too long for the board link"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(h.link->written().size(), before) << "nothing was written";
+  ASSERT_TRUE(h.session->Send(std::string(kMaxCommandText, 'y')).ok());
+  auto written = h.link->written();
+  EXPECT_EQ(written.back().size(), kMaxFrame);
+  auto opened = h.boardOpen().Open(kDirCli, written.back());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->counter, 1u);
+}
+
 TEST(Hello, UnknownBoardIsNamedBeforeAnyProofIsChecked) {
   auto link = std::make_shared<MemLink>();
   FakeBoard board;

@@ -65,6 +65,9 @@ void FrameState::newSession() {
   {
     std::lock_guard lk(mu_);
     re_ = NewReassembler();
+    // The board may have restarted in between, and its clock with it.
+    offset_.reset();
+    lastUp_.reset();
     retireDecoder();
     finished = reapFinished();
   }
@@ -86,6 +89,10 @@ void FrameState::learnClockLocked(int64_t candidate) {
 void FrameState::learnClock(uint32_t boardMs) {
   int64_t candidate = unixMillis(SysClock::now()) - static_cast<int64_t>(boardMs);
   std::lock_guard lk(mu_);
+  // An uptime that went back: the board restarted (or its clock wrapped), and an
+  // offset learnt from the old clock would make every new frame look old.
+  if (lastUp_ && boardMs < *lastUp_) offset_.reset();
+  lastUp_ = boardMs;
   learnClockLocked(candidate);
 }
 

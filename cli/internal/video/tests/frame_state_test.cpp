@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace tapline::video {
@@ -284,6 +285,35 @@ TEST(FrameStateTest, ClockOffsetKeepsTheSmallestSample) {
   EXPECT_EQ(f.fs.offset(), first);
   f.fs.learnClock(5000);  // less delay: taken
   EXPECT_LT(*f.fs.offset(), *first);
+}
+
+// A board that restarted counts its milliseconds from zero again: frames it stamps
+// must not be mapped through the old clock's offset (they would look seconds old).
+TEST(FrameStateTest, ClockOffsetStartsAfreshWithANewSessionOrARestartedBoard) {
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FrameState&)> restart;
+  } cases[] = {
+      {"new session", [](FrameState& fs) { fs.newSession(); }},
+      {"uptime went back", [](FrameState&) {}},
+  };
+  for (auto& k : cases) {
+    Fixture f;
+    f.fs.learnClock(600'000);  // ten minutes up
+    ASSERT_TRUE(f.fs.offset()) << k.name;
+    k.restart(f.fs);
+    f.fs.learnClock(3'000);  // up again for three seconds
+    auto before = nowMs();
+    ASSERT_TRUE(f.fs.offset()) << k.name;
+    EXPECT_NEAR(static_cast<double>(*f.fs.offset()), static_cast<double>(before - 3'000), 30'000) << k.name;
+    f.fs.onFrame(solid(1), 2'500);
+    auto age = SysClock::now() - f.fs.times().captured;
+    EXPECT_LT(age, 60s) << k.name << ": a new frame looks ten minutes old";
+  }
 }
 
 TEST(FrameStateTest, BoardTimestampGivesTheCaptureTime) {

@@ -20,6 +20,12 @@ struct Paired {
   BoardId board;
 };
 
+// The largest frame any carrier of the board link takes: the stream carriers'
+// two-byte length, and the most BLE joins from pieces.
+inline constexpr size_t kMaxFrame = 65535;
+// The longest command text (id, space, command) one control record carries.
+inline constexpr size_t kMaxCommandText = kMaxFrame - kMinRecord - 1;  // 1: the kind byte
+
 // One inbound frame after Decode. ok = false: nothing to act on (dropped silently).
 struct Decoded {
   uint8_t kind = 0;
@@ -36,7 +42,8 @@ class Session {
       : l(std::move(link)), BoardID(board), c2b(std::move(c2b)), b2c(std::move(b2c)) {}
 
   // Seals one command text (kind c) with the next counter and writes it; counters
-  // leave in order because the write happens under the same lock.
+  // leave in order because the write happens under the same lock. A text longer
+  // than kMaxCommandText is refused before it takes a counter.
   base::Status Send(std::string_view text);
   base::Result<Decoded> Decode(std::string_view frame);
   base::Chan<Bytes>& Recv() { return l->Recv(); }

@@ -81,15 +81,17 @@ class FrameState {
   FrameState(const FrameState&) = delete;
   FrameState& operator=(const FrameState&) = delete;
 
-  // A new session attached: wait for a key frame again, stop the decoder.
+  // A new session attached: wait for a key frame again, stop the decoder, learn
+  // the board's clock afresh.
   void newSession();
   // The session ended: stop the decoder (the frame and its times stay).
   void endSession();
 
   // Video handler, on the session reader: never waits for decoders or viewers.
   void onVideo(std::string_view chunk, bool gap);
-  // A board clock reading (status "up" or a chunk stamp): keeps the smallest
-  // local-minus-board offset, the sample with the least transport delay.
+  // A board's uptime from its status: keeps the smallest local-minus-board
+  // offset, the sample with the least transport delay. An uptime lower than the
+  // last one means the board restarted: the offset starts afresh.
   void learnClock(uint32_t boardMs);
 
   // The decoder's callback.
@@ -162,6 +164,7 @@ class FrameState {
   WakeSignal wake_;
   std::optional<int64_t> offset_;  // local Unix ms minus board ms
   base::Duration stallAfter_ = kStallAfter;
+  std::optional<uint32_t> lastUp_;  // the board's last reported uptime this session
 };
 
 }  // namespace tapline::video

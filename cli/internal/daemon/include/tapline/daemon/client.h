@@ -18,6 +18,9 @@ inline constexpr auto kStartPollEvery = std::chrono::milliseconds(100);
 inline constexpr auto kReplacePause = std::chrono::milliseconds(300);
 inline constexpr long kLogLimit = 1 << 20;  // bytes before daemon.log is rotated
 inline constexpr int kLogKeep = 3;          // old logs kept
+// Names the descriptor on which a daemon started by a client says why it could
+// not start; it closes it once it listens.
+inline constexpr const char* kReportFdEnv = "TAPLINE_DAEMON_REPORT_FD";
 
 struct StreamResult {
   std::string header;  // the first reply line, newline included

@@ -79,6 +79,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // One command and its reply: the result text after "ok", or the board's error.
   base::Result<std::string> Send(const base::Context& ctx, const std::string& command);
+  // Send in two steps. Ask: the board's reply as it came ("ok ...", "err ..."),
+  // or why none came (the link, the deadline): an error of Ask is never the board's.
+  base::Result<std::string> Ask(const base::Context& ctx, const std::string& command);
+  // readReply: the result text after "ok", or the board's error.
+  base::Result<std::string> readReply(const std::string& reply);
   // Key and text commands spaced 80 ms apart; only the error is kept.
   base::Status sendPaced(const base::Context& ctx, const std::string& command);
 
@@ -133,7 +138,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void read(std::shared_ptr<proto::Session> s, base::Context quit);
   void linger(const std::shared_ptr<proto::Session>& s, std::optional<proto::Bytes> frame);
-  bool awaitsRepliesUpTo(uint64_t generation);
+  bool awaitsRepliesOn(const proto::Session* s, uint64_t generation);
+  // Fails every command still waiting for a reply from s: it will never come.
+  void abandon(const proto::Session* s);
   void onReply(std::string_view text);
   void appBusy();
   video::Mirror mirror();
@@ -156,10 +163,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<WifiLink> wifi_;        // guarded by mu_
   std::shared_ptr<Hearing> hearing_;      // guarded by mu_
   uint64_t generation_ = 0;               // guarded by mu_; attaches and endLinger calls
-  uint64_t sentBeforeSwitch_ = 0;         // guarded by mu_; last command id of the replaced session
   int links_ = 0;                         // guarded by mu_
   uint64_t nextID_ = 0;                   // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> pending_;  // guarded by mu_
+  // A command waiting for its reply, and the session that owes it (identity only).
+  struct Pending {
+    std::shared_ptr<base::Chan<std::string>> reply;
+    const proto::Session* on = nullptr;
+  };
+  std::map<uint64_t, Pending> pending_;  // guarded by mu_
   base::Json status_ = base::Json::object();  // guarded by mu_
   base::Clock::time_point statusAt_{};        // guarded by mu_
   std::chrono::system_clock::time_point airplayAt_{};  // guarded by mu_

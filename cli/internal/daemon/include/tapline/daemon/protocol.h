@@ -50,4 +50,16 @@ struct Response {
 // space), 0 while it is incomplete, or an error when buf cannot begin one.
 base::Result<size_t> objectLength(std::string_view buf);
 
+// objectLength for a buffer that grows: each scan goes on from where the last
+// one stopped, so reading a large request is not quadratic.
+class ObjectEnd {
+ public:
+  base::Result<size_t> scan(std::string_view buf);
+
+ private:
+  size_t at_ = 0;
+  int depth_ = 0;
+  bool started_ = false, inString_ = false, escaped_ = false;
+};
+
 }  // namespace tapline::daemon

@@ -33,6 +33,12 @@ inline constexpr auto kDefaultScanTime = std::chrono::seconds(4);
 // descriptor and a thread or two, so the cap keeps a flood from starving the
 // board links of either.
 inline constexpr int kMaxClients = 512;
+// A client sends its request line at once; one that has not within this time is
+// dropped, so silent connections cannot fill the daemon's places.
+inline constexpr auto kRequestLimit = std::chrono::seconds(5);
+// The longest request line read; a longer one is answered kRequestTooLarge.
+inline constexpr size_t kMaxRequest = 1 << 20;
+inline constexpr const char* kRequestTooLarge = "request too large (the daemon takes at most 1 MiB)";
 // Pause after accept fails for want of descriptors, memory or threads.
 inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
@@ -60,6 +66,13 @@ inline constexpr const char* kSlotsHeld =
     "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often macOS "
     "keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > Forget This "
     "Device, then try again";
+
+// Takes the Wi-Fi password out of the board's answer to "net" (it holds it while
+// joined to a network); true when there was one.
+bool withoutPassword(base::Json& board);
+// The reply to a raw command as a client may see it: the board's answer to the
+// status command "net" without the password, anything else unchanged.
+std::string rawReplyWithoutPassword(std::string_view command, const std::string& reply);
 
 // The phone-action verbs served by Server::io.
 bool isIoVerb(std::string_view cmd);
@@ -90,6 +103,8 @@ class Server {
   std::string Version;
   base::Duration Idle{0};      // exit after this long without requests; <= 0: never
   base::Duration ScanTime{0};  // 4 s when left zero
+  base::Duration IdleCheck{0};     // how often the idle limit is checked; 10 s when not positive
+  base::Duration RequestLimit{0};  // time to send the request line; kRequestLimit when not positive
   int MaxClients = kMaxClients;
   // The board's TCP carrier; empty: TCP to the Wi-Fi port (WiFiPort).
   DialFn DialWiFi;

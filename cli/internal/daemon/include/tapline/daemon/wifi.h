@@ -66,6 +66,10 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
 
   // Sets the preference ("auto" or "ble") and allows a new attempt at once.
   void setMode(const std::string& mode);
+  // setMode, and for "ble" the move back from Wi-Fi done here and now (waiting
+  // for one already under way): a request that asks the board next must not
+  // have its session replaced under it by the task.
+  void prefer(Conn& conn, const std::string& mode);
   struct State {
     std::string mode;
     std::string lastErr;
@@ -81,6 +85,8 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
   void failed(const std::string& reason);
   // False when a move is already in progress.
   bool claim();
+  // Waits up to limit for a move in progress to end, then claims.
+  bool claimWithin(base::Duration limit);
   void release();
 
  private:
@@ -93,6 +99,7 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
 
   std::mutex mu_;
   std::condition_variable wake_;       // setMode and stop cut the wait short
+  std::condition_variable released_;   // a move ended
   std::string boardId_;                // guarded by mu_; for the log
   std::string mode_;                   // guarded by mu_
   base::Clock::time_point retryAt_{};  // guarded by mu_
