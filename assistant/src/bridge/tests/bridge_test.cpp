@@ -15,6 +15,7 @@ namespace rudix::bridge {
 namespace {
 
 using testing::Client;
+using testing::Dribbler;
 using testing::EventReader;
 using testing::RawConnection;
 
@@ -235,37 +236,6 @@ bool eventually(const std::function<bool()>& pred) {
   }
   return true;
 }
-
-// Keeps heads coming a byte at a time, never finishing them, until destroyed: the way a
-// client that does not know the token can try to wear the bridge down.
-class Dribbler {
- public:
-  Dribbler(int port, int connections) {
-    const std::string head =
-        "POST /invoke/progress_save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nX-Slow: ";
-    for (int i = 0; i < connections; ++i) {
-      conns_.push_back(std::make_unique<RawConnection>(port));
-      conns_.back()->send(head);
-    }
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (auto& c : conns_) c->send("a");
-        // The pace of the attack (a byte per connection per round), not a wait for the bridge.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~Dribbler() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::vector<std::unique_ptr<RawConnection>> conns_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A small pool, so that a handful of bad clients would be enough to take every worker.
 Options small_pool() {

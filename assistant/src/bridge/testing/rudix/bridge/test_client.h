@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -248,5 +249,50 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+// Keeps heads coming a byte at a time, never finishing them, until destroyed: the way a
+// client that does not know the token can try to wear the bridge down.
+class Dribbler {
+ public:
+  Dribbler(int port, int connections) {
+    const std::string head =
+        "POST /invoke/progress_save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nX-Slow: ";
+    for (int i = 0; i < connections; ++i) {
+      conns_.push_back(std::make_unique<RawConnection>(port));
+      conns_.back()->send(head);
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : conns_) c->send("a");
+        // The pace of the attack (a byte per connection per round), not a wait for the bridge.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Dribbler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConnection>> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens `n` event streams with the token that nobody ever reads.
+inline std::vector<std::unique_ptr<RawConnection>> unread_streams(int port,
+                                                                  const std::string& token,
+                                                                  std::size_t n) {
+  const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Rudix-Token: " + token + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawConnection>(port));
+    out.back()->send(head);
+  }
+  return out;
+}
 
 }  // namespace rudix::bridge::testing
