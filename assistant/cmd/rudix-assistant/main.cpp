@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -130,6 +131,44 @@ struct StopSignal {
   }
 };
 
+// The window, or else the browser, opens the page with a one-time code: the token is in
+// no address and no process argument.
+bool show_page(rudix::bridge::Bridge& bridge, StopSignal& stop) {
+  auto launch = bridge.launch_url();
+  if (!launch.ok()) {
+    std::cerr << "rudix-assistant: " << launch.error().message() << "\n";
+    return false;
+  }
+  if (rudix::window::native_available()) {
+    rudix::window::WindowSpec spec;
+    spec.version = std::string(rudix::commands::kAppVersion);
+    auto r = rudix::window::run_native(*launch, spec);
+    if (r.ok()) return true;
+    std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
+    // The window may have spent the code before it failed.
+    launch = bridge.launch_url();
+    if (!launch.ok()) {
+      std::cerr << "rudix-assistant: " << launch.error().message() << "\n";
+      return false;
+    }
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !fs::path(home).is_absolute()) {
+    std::cerr << "rudix-assistant: cannot open the browser: HOME is not set\n";
+    return false;
+  }
+  auto page = rudix::window::open_in_browser(*launch, home);
+  if (!page.ok()) {
+    std::cerr << "rudix-assistant: cannot open the browser: " << page.error().message() << "\n";
+    return false;
+  }
+  std::cerr << "rudix-assistant: the page is open in your browser; press Ctrl-C to quit\n";
+  stop.wait();
+  std::error_code ec;
+  fs::remove(*page, ec);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,31 +218,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   shell->attach(bridge->get());
-  const std::string url = (*bridge)->url();
 
   if (flags->no_window) {
-    std::cout << url << std::endl;
+    std::cout << (*bridge)->url() << std::endl;
     stop.wait();
-  } else {
-    bool shown = false;
-    if (rudix::window::native_available()) {
-      rudix::window::WindowSpec spec;
-      spec.version = std::string(rudix::commands::kAppVersion);
-      auto r = rudix::window::run_native(url, spec);
-      shown = r.ok();
-      if (!r.ok())
-        std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
-    }
-    if (!shown) {
-      auto opened = rudix::window::open_in_browser(url);
-      if (!opened.ok()) {
-        std::cerr << "rudix-assistant: cannot open the browser: " << opened.error().message()
-                  << "\n";
-        return 1;
-      }
-      std::cerr << "rudix-assistant: the page is open in your browser; press Ctrl-C to quit\n";
-      stop.wait();
-    }
+  } else if (!show_page(**bridge, stop)) {
+    return 1;
   }
 
   shell->close();

@@ -3,6 +3,7 @@
 // and drives the page (by pointer and by keyboard alone).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -33,6 +34,28 @@ export async function startAssistant({ bin, env = {}, args = [], timeout = STEP_
     pid: child.pid,
     close: () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); return exited; },
   };
+}
+
+// Starts the program as a person does (no --no-window), with no display and an opener
+// of our own first on PATH that notes the arguments it is given; resolves once the
+// program has opened "the browser" with `args`, what the opener was handed.
+export async function startWithOpener({ bin, dir, env = {}, timeout = STEP_TIMEOUT }) {
+  const bin_dir = path.join(dir, 'opener-bin');
+  const log = path.join(dir, 'opener-args');
+  fs.mkdirSync(bin_dir, { recursive: true });
+  fs.writeFileSync(path.join(bin_dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${log}.tmp" && mv "${log}.tmp" "${log}"\n`, { mode: 0o700 });
+  const childEnv = { ...process.env, ...env, PATH: `${bin_dir}:${process.env.PATH}` };
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const close = () => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); return exited; };
+  const end = Date.now() + timeout;
+  while (!fs.existsSync(log)) {
+    if (Date.now() > end || child.exitCode !== null) { await close(); throw new Error(`${bin} never started the opener`); }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return { args: fs.readFileSync(log, 'utf8').split('\n').filter(Boolean), pid: child.pid, close };
 }
 
 export async function see(page, text, timeout = STEP_TIMEOUT) {

@@ -1,5 +1,5 @@
 // A scripted stand-in for the assistant's back end that speaks the page bridge
-// protocol (token, /invoke, /events). It lets the page be walked in a browser without
+// protocol (token, /session, /invoke, /events). It lets the page be walked in a browser without
 // the native program; the same walk runs against the real `rudix-assistant
 // --no-window` when RUDIX_ASSISTANT names it.
 import http from 'node:http';
@@ -84,6 +84,11 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
     const url = new URL(req.url, 'http://x');
     const authorised = req.headers['x-rudix-token'] === token || url.searchParams.get('token') === token || (req.headers.cookie ?? '').includes(`rudix=${token}`);
     if (!authorised) { res.writeHead(403, { 'Content-Type': 'text/plain' }); res.end('forbidden'); return; }
+    if (req.method === 'GET' && url.pathname === '/session') {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify({ token }));
+      return;
+    }
     if (req.method === 'GET' && url.pathname === '/events') {
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
       res.write(': ping\n\n');

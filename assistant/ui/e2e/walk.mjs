@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startScriptedBackend } from './scripted-backend.mjs';
-import { STEP_TIMEOUT, VIEWPORT, buttonsNamed, here, keyTo, keyToTarget, primary, railCurrent, see, startAssistant } from './lib.mjs';
+import { STEP_TIMEOUT, VIEWPORT, buttonsNamed, here, keyTo, keyToTarget, primary, railCurrent, see, startAssistant, startWithOpener } from './lib.mjs';
 
 const dist = path.resolve(process.env.RUDIX_UI_DIST ?? path.join(here, '..', 'dist'));
 const out = path.resolve(process.env.RUDIX_E2E_OUT ?? path.join(here, '..', 'e2e-output'));
@@ -364,7 +364,55 @@ async function resumeAfterRestart() {
   });
 }
 
-const walks = { happyWalk, keyboardWalk, failingFlash, twoDevices, pairWindowClosed, resumeAfterRestart };
+// Reloading the page (F5, or the native window's context menu) keeps the session: the
+// page asks for its token again with its cookie. With the real program the page is
+// opened the way the program opens a browser: the opener gets a file, never an address.
+async function reloadKeepsSession() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
+  let be;
+  let entry;
+  if (real) {
+    fs.mkdirSync(path.join(tmp, 'home'));
+    be = await startWithOpener({ bin: process.env.RUDIX_ASSISTANT, dir: tmp, env: { RUDIX_MOCK: '1', RUDIX_MOCK_SCENARIO: 'happy', TMPDIR: tmp, HOME: path.join(tmp, 'home') } });
+    assert.deepEqual(be.args, [path.join(tmp, 'home', '.rudix-assistant', 'open-page.html')], 'the opener gets the launch page and nothing else');
+    entry = 'file://' + be.args[0];
+  } else {
+    be = await startScriptedBackend({ dist });
+    entry = be.url;
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  try {
+    const page = await context.newPage();
+    watchConsole(page);
+    await page.goto(entry);
+    await see(page, '开始折腾');
+    assert.match(page.url(), /^http:\/\/127\.0\.0\.1:\d+\/$/, 'the address keeps no secret');
+    await primary(page, '开始折腾');
+    await see(page, '你用的是哪种手机？');
+
+    await page.reload();
+    await see(page, '你用的是哪种手机？');
+    assert.match(await railCurrent(page), /02\s*选手机/);
+    await primary(page, '就它了');
+    await see(page, '给板子刷上固件。');
+    await shot(page, 'after-reload');
+    if (real) {
+      // The launch page's code was spent on the first load: opening it again in a
+      // browser without the session's cookie gets nothing.
+      const stranger = await browser.newContext({ viewport: VIEWPORT });
+      const other = await stranger.newPage();
+      await other.goto(entry);
+      await other.waitForURL(/^http:/, { timeout: STEP_TIMEOUT });
+      await other.getByText('forbidden').waitFor({ timeout: STEP_TIMEOUT });
+      await stranger.close();
+    }
+  } finally {
+    await context.close();
+    await be.close();
+  }
+}
+
+const walks = { happyWalk, keyboardWalk, failingFlash, twoDevices, pairWindowClosed, resumeAfterRestart, reloadKeepsSession };
 const only = process.env.RUDIX_E2E_ONLY?.split(',');
 let failed = 0;
 for (const [name, walk] of Object.entries(walks)) {

@@ -3,11 +3,15 @@
 // mode for the scenarios; the real agent CLI and the simulated board when built.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using rudix::bridge::testing::Client;
+using rudix::bridge::testing::Dribbler;
 using rudix::bridge::testing::EventReader;
 
 class Assistant : public ::testing::Test {
@@ -73,6 +78,32 @@ class Assistant : public ::testing::Test {
     ASSERT_EQ(token_.size(), 64u);
     events_ = std::make_unique<EventReader>(port_, token_);
     ASSERT_EQ(events_->wait_open(), 200);
+  }
+
+  // Starts the program as a person does, without --no-window, with no display and an
+  // opener of our own on PATH that writes the arguments it was given, one a line, to
+  // the returned file.
+  fs::path start_with_opener() {
+    fs::create_directories(root_ / "bin");
+    fs::path log = root_ / "opener-args";
+    {
+      std::ofstream script(root_ / "bin" / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OPENER_LOG.tmp\" && mv \"$OPENER_LOG.tmp\" "
+                "\"$OPENER_LOG\"\n";
+    }
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    base::proc::Options o;
+    o.env = std::map<std::string, std::string>{
+        {"HOME", (root_ / "home").string()},
+        {"TMPDIR", (root_ / "tmp").string()},
+        {"PATH", (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"OPENER_LOG", log.string()},
+        {"RUDIX_MOCK", "1"}};
+    o.pipeStdin = false;
+    auto c = base::proc::Child::start(RUDIX_ASSISTANT_BIN, {}, o);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (c.ok()) child_ = std::move(c).value();
+    return log;
   }
 
   Client client() const { return Client(port_, token_); }
@@ -236,6 +267,81 @@ TEST_F(Assistant, RefusesStrangersAndUnknownCallers) {
   auto before = c.invoke("board_status");
   EXPECT_EQ(before.status, 400);
   EXPECT_TRUE(before.json().contains("bridgeError"));
+}
+
+// Clients without the token sending their heads a byte at a time, and event streams
+// nobody reads, more of each than the bridge has workers: the owner's commands are
+// still answered.
+TEST_F(Assistant, OwnerCommandsAreAnsweredWhileSlowHeadsAndUnreadStreamsPileUp) {
+  start({{"RUDIX_MOCK", "1"}});
+  ok("app_bootstrap");
+  Dribbler slow(port_, 64);
+  auto unread = rudix::bridge::testing::unread_streams(port_, token_, 33);
+  Client c = client();
+  c.set_timeout(std::chrono::seconds(30));
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.invoke("links_get").status, 200);
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::cout << "8 owner commands under load: " << took.count() << " ms\n";
+}
+
+// The browser gets a file to open, never an address: every local user can read a
+// process's arguments. The file (this user's only) leads to a one-time code, which gets
+// the page in once; the page then learns its token from its session cookie.
+TEST_F(Assistant, OpensTheBrowserWithoutTheTokenInAnyArgument) {
+  fs::path log = start_with_opener();
+  ASSERT_TRUE(child_);
+  for (int i = 0; i < 6000 && !fs::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(log)) << "the opener was never started";
+  std::ifstream args_file(log);
+  std::stringstream args_text;
+  args_text << args_file.rdbuf();
+  const fs::path folder = root_ / "home" / ".rudix-assistant";
+  const fs::path launch = folder / "open-page.html";
+  EXPECT_EQ(args_text.str(), launch.string() + "\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(launch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ifstream page_file(launch);
+  std::stringstream page;
+  page << page_file.rdbuf();
+  std::smatch m;
+  const std::string text = page.str();
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"re(url=http://127\.0\.0\.1:(\d+)(/\?code=[0-9a-f]{64})")re")))
+      << text;
+  port_ = std::stoi(m[1]);
+  const std::string address = m[2];
+  Client stranger(port_, "");
+  auto first = stranger.get(address);
+  ASSERT_EQ(first.status, 200);
+  auto set_cookie = first.headers.find("Set-Cookie");
+  ASSERT_NE(set_cookie, first.headers.end());
+  const std::string cookie = set_cookie->second.substr(0, set_cookie->second.find(';'));
+  EXPECT_EQ(stranger.get(address).status, 403) << "the code gets the page in once";
+
+  auto session = stranger.get("/session", {{"Cookie", cookie}});
+  ASSERT_EQ(session.status, 200);
+  token_ = session.json()["token"].get<std::string>();
+  ASSERT_EQ(token_.size(), 64u);
+  EXPECT_EQ(args_text.str().find(token_), std::string::npos);
+  EXPECT_EQ(args_text.str().find("code="), std::string::npos);
+  EXPECT_EQ(text.find(token_), std::string::npos);
+  ok("app_bootstrap");
+
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(child_->wait(), 0);
+  child_.reset();
+  EXPECT_FALSE(fs::exists(launch)) << "the launch page goes when the program does";
 }
 
 #ifdef TAPLINE_SIM_BIN

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "rudix/bridge/bridge.h"
 #include "rudix/bridge/test_client.h"
@@ -12,7 +15,9 @@ namespace rudix::bridge {
 namespace {
 
 using testing::Client;
+using testing::Dribbler;
 using testing::EventReader;
+using testing::RawConnection;
 
 class Recorder final : public Handler {
  public:
@@ -36,6 +41,10 @@ struct Rig {
   explicit Rig(std::chrono::milliseconds ping = std::chrono::milliseconds(15000)) {
     Options o;
     o.ping = ping;
+    start(o);
+  }
+  explicit Rig(const Options& o) { start(o); }
+  void start(const Options& o) {
     auto b = Bridge::start(handler, embedded_page_assets(), o);
     EXPECT_TRUE(b.ok());
     bridge = std::move(b).value();
@@ -142,6 +151,59 @@ TEST(Bridge, PageAssetsNeedTheUrlTokenThenTheCookieWhichOpensNothingElse) {
   EXPECT_EQ(rig.handler.count(), 0u);
 }
 
+TEST(Bridge, AOneTimeCodeOpensThePageOnceAndTheCookieThenGetsTheToken) {
+  Rig rig;
+  Client c = rig.client();
+  auto launch = rig.bridge->launch_url();
+  ASSERT_TRUE(launch.ok());
+  const std::string prefix = rig.bridge->origin() + "/?code=";
+  ASSERT_EQ(launch->rfind(prefix, 0), 0u) << *launch;
+  const std::string code = launch->substr(prefix.size());
+  EXPECT_EQ(launch->find(c.token()), std::string::npos) << "the address holds no token";
+
+  auto first = c.get("/?code=" + code);
+  ASSERT_EQ(first.status, 200);
+  auto it = first.headers.find("Set-Cookie");
+  ASSERT_NE(it, first.headers.end());
+  const std::string cookie = it->second.substr(0, it->second.find(';'));
+  EXPECT_EQ(c.get("/?code=" + code).status, 403) << "a code gets in once";
+  EXPECT_EQ(c.get("/assets/app.js?code=" + code).status, 403);
+
+  // A reload: the cookie brings the page back and /session tells it the token.
+  EXPECT_EQ(c.get("/?code=" + code, {{"Cookie", cookie}}).status, 200);
+  auto session = c.get("/session", {{"Cookie", cookie}});
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.json(), nlohmann::json({{"token", c.token()}}));
+  EXPECT_EQ(
+      c.invoke("x", nlohmann::json::object(), {{"X-Rudix-Token", session.json()["token"]}}).status,
+      200);
+
+  // Only the cookie, on this bridge, from the page's own origin, opens /session.
+  auto fresh = rig.bridge->launch_url();
+  ASSERT_TRUE(fresh.ok());
+  const std::string other_port = "127.0.0.1:" + std::to_string(c.port() + 1);
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  } refused[] = {
+      {"no cookie", "/session", {}},
+      {"wrong cookie", "/session", {{"Cookie", "rudix_session=" + std::string(64, '0')}}},
+      {"token in the URL", "/session?token=" + c.token(), {}},
+      {"code in the URL", "/session?code=" + fresh->substr(prefix.size()), {}},
+      {"foreign origin", "/session", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}},
+      {"foreign host", "/session", {{"Cookie", cookie}, {"Host", other_port}}},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.get(k.path, k.headers).status, 403);
+  }
+  EXPECT_EQ(c.post_raw("/session", "", {{"Cookie", cookie}}).status, 403);
+  // The unspent code was not used up by the refused attempt.
+  EXPECT_EQ(c.get("/?code=" + fresh->substr(prefix.size())).status, 200);
+  EXPECT_EQ(rig.handler.count(), 1u);
+}
+
 TEST(Bridge, EventsReachEveryOpenStreamInOrderAndIdleStreamsArePinged) {
   Rig rig(std::chrono::milliseconds(100));
   EventReader a(rig.bridge->port(), rig.bridge->token());
@@ -163,6 +225,149 @@ TEST(Bridge, EventsReachEveryOpenStreamInOrderAndIdleStreamsArePinged) {
   }
   int before = a.comments();
   EXPECT_TRUE(a.wait_comments(before + 2));
+}
+
+// Waits until `pred` holds; false when it still does not after a generous limit.
+bool eventually(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A small pool, so that a handful of bad clients would be enough to take every worker.
+Options small_pool() {
+  Options o;
+  o.workers = 4;
+  return o;
+}
+
+TEST(Bridge, HeadsSentAByteAtATimeWithoutTheTokenLeaveCommandsAnswered) {
+  Options o = small_pool();
+  o.header_deadline = std::chrono::minutes(5);  // the slow heads stay for the whole test
+  Rig rig(o);
+  Dribbler attack(rig.bridge->port(), 16);
+  Client c = rig.client();
+  c.set_timeout(std::chrono::seconds(20));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.invoke("owner_command").status, 200);
+  }
+  EXPECT_EQ(rig.handler.count(), 8u) << "no half-sent request ran";
+}
+
+TEST(Bridge, EventStreamsNobodyReadsLeaveCommandsAnswered) {
+  Options o = small_pool();
+  Rig rig(o);
+  const std::string open_stream = "GET /events HTTP/1.1\r\nHost: " + rig.host() +
+                                  "\r\nX-Rudix-Token: " + rig.bridge->token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (std::size_t i = 0; i < o.workers + 2; ++i) {
+    unread.push_back(std::make_unique<RawConnection>(rig.bridge->port()));
+    ASSERT_TRUE(unread.back()->send(open_stream));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.bridge->streams() >= o.workers; }));
+  Client c = rig.client();
+  c.set_timeout(std::chrono::seconds(20));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.invoke("owner_command").status, 200);
+  }
+}
+
+TEST(Bridge, AtTheStreamLimitTheOldestStreamMakesRoomForTheNewest) {
+  Options o;
+  o.streams = 2;
+  Rig rig(o);
+  const std::string open_stream = "GET /events HTTP/1.1\r\nHost: " + rig.host() +
+                                  "\r\nX-Rudix-Token: " + rig.bridge->token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_unique<RawConnection>(rig.bridge->port()));
+    ASSERT_TRUE(unread.back()->send(open_stream));
+  }
+  // The first one was ended to make room for the third.
+  EXPECT_TRUE(unread[0]->read_until_closed(std::chrono::seconds(30)).second);
+  EventReader page(rig.bridge->port(), rig.bridge->token());
+  ASSERT_EQ(page.wait_open(), 200);
+  rig.bridge->emit("device://changed", nlohmann::ordered_json::array());
+  EXPECT_TRUE(page.wait_for([](auto& ev) { return ev.size() == 1; }));
+  EXPECT_LE(rig.bridge->streams(), 2u);
+}
+
+TEST(Bridge, AHeadStillArrivingAtItsDeadlineIsCutOff) {
+  Options o;
+  o.header_deadline = std::chrono::milliseconds(200);
+  Rig rig(o);
+  RawConnection slow(rig.bridge->port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: " + rig.host() + "\r\nX-Slow: "));
+  // A byte now and then resets no clock: the deadline is for the whole head.
+  bool cut = false;
+  for (int i = 0; i < 3000 && !cut; ++i) {
+    cut = !slow.send("a") || slow.read_until_closed(std::chrono::milliseconds(10)).second;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(rig.client().invoke("x").status, 200);
+}
+
+TEST(Bridge, MoreHeadsOnTheirWayThanAllowedDropTheOldest) {
+  Options o;
+  o.max_pending = 4;
+  Rig rig(o);
+  RawConnection first(rig.bridge->port());
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n"));
+  std::vector<std::unique_ptr<RawConnection>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::make_unique<RawConnection>(rig.bridge->port()));
+    ASSERT_TRUE(later.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  EXPECT_TRUE(first.read_until_closed(std::chrono::seconds(30)).second);
+  EXPECT_EQ(rig.client().invoke("x").status, 200);
+}
+
+TEST(Bridge, RefusalsAreAnsweredByTheIntakeWithoutRunningAnything) {
+  Rig rig;
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status_line;
+  } cases[] = {
+      {"no token",
+       "POST /invoke/x HTTP/1.1\r\nHost: " + rig.host() + "\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 403 Forbidden"},
+      {"two Host headers",
+       "GET /events HTTP/1.1\r\nHost: " + rig.host() +
+           "\r\nHost: evil.example\r\nX-Rudix-Token: " + rig.bridge->token() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"two tokens",
+       "GET /events HTTP/1.1\r\nHost: " + rig.host() + "\r\nX-Rudix-Token: " + rig.bridge->token() +
+           "\r\nX-Rudix-Token: x\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"CORS preflight",
+       "OPTIONS /invoke/x HTTP/1.1\r\nHost: " + rig.host() +
+           "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: " + rig.host() + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded header", "GET / HTTP/1.1\r\nHost: " + rig.host() + "\r\n X-Rudix-Token: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"huge head",
+       "GET / HTTP/1.1\r\nHost: " + rig.host() + "\r\nX-Big: " + std::string(20000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawConnection c(rig.bridge->port());
+    c.send(k.head);
+    auto [answer, closed] = c.read_until_closed(std::chrono::seconds(30));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), k.status_line);
+    EXPECT_EQ(answer.find("Access-Control-"), std::string::npos);
+  }
+  EXPECT_EQ(rig.handler.count(), 0u);
 }
 
 TEST(Bridge, SseFrameIsOneEventLineAndOneDataLine) {

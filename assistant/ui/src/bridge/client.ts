@@ -1,5 +1,7 @@
 // The page's one way to the back end: commands over POST /invoke/<name> and events
 // over one text/event-stream read with fetch (EventSource cannot send the token).
+// The token comes from GET /session, which answers only the page's own session cookie:
+// it is in no address, and a reload of the page gets it again.
 import type { Command, Commands, EventName, Events } from './types';
 
 export class BridgeFailure extends Error {
@@ -9,7 +11,6 @@ export class BridgeFailure extends Error {
 }
 
 export interface BridgeOptions {
-  token: string;
   fetchImpl?: typeof fetch;
   reconnectMs?: number;
 }
@@ -17,15 +18,14 @@ export interface BridgeOptions {
 type Handler<E extends EventName> = (payload: Events[E]) => void;
 
 export class Bridge {
-  private readonly token: string;
+  private token: Promise<string> | null = null;
   private readonly fetchImpl: typeof fetch;
   private readonly reconnectMs: number;
   private readonly handlers = new Map<string, Set<(payload: unknown) => void>>();
   private streaming = false;
   private stopped = false;
 
-  constructor(options: BridgeOptions) {
-    this.token = options.token;
+  constructor(options: BridgeOptions = {}) {
     this.fetchImpl = options.fetchImpl ?? fetch.bind(globalThis);
     this.reconnectMs = options.reconnectMs ?? 1000;
   }
@@ -33,11 +33,12 @@ export class Bridge {
   // A failed command rejects with the back end's error object ({kind, detail}); a
   // bridge-level refusal or a lost connection rejects as kind "internal".
   async invoke<C extends Command>(command: C, args: Commands[C][0] = {} as Commands[C][0]): Promise<Commands[C][1]> {
+    const token = await this.session();
     let response: Response;
     try {
       response = await this.fetchImpl(`/invoke/${command}`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Rudix-Token': this.token },
+        headers: { 'Content-Type': 'application/json', 'X-Rudix-Token': token },
         body: JSON.stringify(args),
       });
     } catch {
@@ -74,6 +75,30 @@ export class Bridge {
     this.stopped = true;
   }
 
+  // The token, asked for once per page load; a failed ask is tried again next time.
+  private session(): Promise<string> {
+    if (!this.token) {
+      this.token = this.askToken();
+      this.token.catch(() => (this.token = null));
+    }
+    return this.token;
+  }
+
+  private async askToken(): Promise<string> {
+    let response: Response;
+    try {
+      response = await this.fetchImpl('/session', { credentials: 'same-origin' });
+    } catch {
+      throw new BridgeFailure('internal', 'bridge unreachable');
+    }
+    if (response.status !== 200) throw new BridgeFailure('internal', `session: HTTP ${response.status}`);
+    const body: unknown = await response.json().catch(() => null);
+    if (!body || typeof body !== 'object' || typeof (body as { token?: unknown }).token !== 'string') {
+      throw new BridgeFailure('internal', 'session: unreadable answer');
+    }
+    return (body as { token: string }).token;
+  }
+
   dispatch(event: string, data: string): void {
     let payload: unknown;
     try {
@@ -93,7 +118,8 @@ export class Bridge {
   private async readLoop(): Promise<void> {
     while (!this.stopped) {
       try {
-        const response = await this.fetchImpl('/events', { headers: { 'X-Rudix-Token': this.token } });
+        const token = await this.session();
+        const response = await this.fetchImpl('/events', { headers: { 'X-Rudix-Token': token } });
         if (response.ok && response.body) await readEvents(response.body, (e, d) => this.dispatch(e, d));
       } catch {
         // dropped: reconnect below
@@ -134,14 +160,13 @@ export async function readEvents(body: ReadableStream<Uint8Array>, emit: (event:
   }
 }
 
-// Takes the token from the address once and removes it from the address bar.
-export function takeToken(loc: Location, hist: History): string {
+// The first load's address may carry the token or a one-time code; neither stays in
+// the address bar (nor comes back with a reload).
+export function dropSecretsFromAddress(loc: Location, hist: History): void {
   const params = new URLSearchParams(loc.search);
-  const token = params.get('token') ?? '';
-  if (token) {
-    params.delete('token');
-    const rest = params.toString();
-    hist.replaceState(null, '', loc.pathname + (rest ? '?' + rest : '') + loc.hash);
-  }
-  return token;
+  if (!params.has('token') && !params.has('code')) return;
+  params.delete('token');
+  params.delete('code');
+  const rest = params.toString();
+  hist.replaceState(null, '', loc.pathname + (rest ? '?' + rest : '') + loc.hash);
 }

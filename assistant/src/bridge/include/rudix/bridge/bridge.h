@@ -5,11 +5,19 @@
 //   GET  /events            Server-Sent Events: every event emitted, to every open page
 //   GET  / and other paths  the embedded page assets
 //
+//   GET  /session           {"token": ...} for the page's session cookie
+//
 // Every request must name the bridge itself in its Host header ("127.0.0.1:PORT"),
-// must not come from a page of another origin, and must carry the per-launch token:
-// as the X-Rudix-Token header, or (for page assets only) in the URL of the first load
-// or the session cookie that load sets. Anything else is answered 403 before any
-// handler runs. No CORS headers are ever sent.
+// must not come from a page of another origin, and must carry the per-launch token as
+// the X-Rudix-Token header. Page assets also open with the session cookie, which the
+// first load gets for the token or a one-time code in its URL; with that cookie the
+// page asks /session for its token, so a reload keeps the session and the token is
+// never in an address after start-up. Anything else is answered 403 before any handler
+// runs. No CORS headers are ever sent.
+//
+// One thread reads every request head, with a deadline for the whole head, and answers
+// refusals itself: a client that sends its head slowly, or lacks the token, never holds
+// a worker. Commands and event streams run on pools of their own.
 
 #include <chrono>
 #include <cstddef>
@@ -52,8 +60,14 @@ struct Options {
   int port = 0;  // 0: a free port
   // How often an idle event stream gets a ": ping" comment.
   std::chrono::milliseconds ping{15000};
-  // Worker threads: each open event stream and each running command holds one.
+  // Threads that run commands, one command each.
   std::size_t workers = 32;
+  // Event streams served at once; one more ends the oldest.
+  std::size_t streams = 8;
+  // A request's whole head must have arrived this long after its connection opened.
+  std::chrono::milliseconds header_deadline{3000};
+  // Connections whose heads are still on their way; one more drops the oldest.
+  std::size_t max_pending = 256;
 };
 
 class Bridge {
@@ -68,7 +82,12 @@ class Bridge {
   int port() const;
   const std::string& token() const;
   std::string origin() const;  // "http://127.0.0.1:PORT"
-  std::string url() const;     // origin + "/?token=" + token: what the window opens
+  // origin + "/?token=" + token: the start-up address for a caller that also needs the
+  // token itself (--no-window prints it on standard output).
+  std::string url() const;
+  // origin + "/?code=" + a new one-time code: the address a window or browser opens.
+  // The code gets one page load in; the page then asks /session for the token.
+  base::Result<std::string> launch_url();
 
   // Queues one event for every open stream; never blocks on a slow page.
   void emit(std::string_view name, const nlohmann::ordered_json& payload);

@@ -2,6 +2,13 @@
 // Test helpers that talk to a running bridge the way the page does: commands with the
 // token header, and the event stream read in the background.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +37,9 @@ class Client {
  public:
   Client(int port, std::string token) : port_(port), token_(std::move(token)) {}
 
+  // How long a command may take to be answered before the reply counts as none.
+  void set_timeout(std::chrono::seconds t) { timeout_ = t; }
+
   // POST /invoke/<command> with the token header; `extra` headers may replace Host etc.
   HttpReply invoke(const std::string& command,
                    const nlohmann::json& args = nlohmann::json::object(),
@@ -42,7 +52,7 @@ class Client {
   HttpReply post_raw(const std::string& path, const std::string& body,
                      const httplib::Headers& h) const {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(std::chrono::seconds(120));
+    c.set_read_timeout(timeout_);
     auto r = c.Post(path.c_str(), h, body, "application/json");
     return wrap(r);
   }
@@ -63,6 +73,7 @@ class Client {
   }
   int port_;
   std::string token_;
+  std::chrono::seconds timeout_{120};
 };
 
 struct Event {
@@ -185,5 +196,103 @@ class EventReader {
   std::unique_ptr<httplib::Client> client_;
   std::thread thread_;
 };
+
+// One plain TCP connection to the bridge, for clients that misbehave on purpose:
+// heads sent a byte at a time, streams never read.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Whether all of `data` went out (false once the bridge has closed the connection).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the bridge closes the connection or `timeout` passes (a limit for a
+  // broken bridge, not a measurement); returns what came and whether it was closed.
+  std::pair<std::string, bool> read_until_closed(std::chrono::milliseconds timeout) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {out, false};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {out, true};
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps heads coming a byte at a time, never finishing them, until destroyed: the way a
+// client that does not know the token can try to wear the bridge down.
+class Dribbler {
+ public:
+  Dribbler(int port, int connections) {
+    const std::string head =
+        "POST /invoke/progress_save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nX-Slow: ";
+    for (int i = 0; i < connections; ++i) {
+      conns_.push_back(std::make_unique<RawConnection>(port));
+      conns_.back()->send(head);
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : conns_) c->send("a");
+        // The pace of the attack (a byte per connection per round), not a wait for the bridge.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Dribbler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawConnection>> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens `n` event streams with the token that nobody ever reads.
+inline std::vector<std::unique_ptr<RawConnection>> unread_streams(int port,
+                                                                  const std::string& token,
+                                                                  std::size_t n) {
+  const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nX-Rudix-Token: " + token + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawConnection>(port));
+    out.back()->send(head);
+  }
+  return out;
+}
 
 }  // namespace rudix::bridge::testing

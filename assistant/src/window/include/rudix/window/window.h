@@ -3,6 +3,7 @@
 // the page is shown in it and the process ends when it closes; without one the page
 // opens in the user's browser and the process runs until it is told to stop.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,16 @@ base::Status run_native(const std::string& url, const WindowSpec& spec);
 // Ends run_native's loop from any thread (a signal handler's helper thread, say).
 void quit();
 
-// Opens `url` in the user's default browser through the platform's opener.
-base::Status open_in_browser(const std::string& url);
+// The page that sends a browser on to `url`, written as `home`/.rudix-assistant/
+// open-page.html: the folder made 0700 when missing, the file 0600, both through the
+// path guard. Returns the file.
+base::Result<std::filesystem::path> write_launch_page(const std::filesystem::path& home,
+                                                      std::string_view url);
+
+// Opens `url` in the user's default browser without putting it in a process argument,
+// which every local user can read: the platform's opener is handed the launch page
+// above instead. Returns the page, for the caller to remove when it quits.
+base::Result<std::filesystem::path> open_in_browser(const std::string& url,
+                                                    const std::filesystem::path& home);
 
 }  // namespace rudix::window
