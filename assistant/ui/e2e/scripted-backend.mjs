@@ -13,7 +13,7 @@ const USB_MAC = 'a0b1c2d3e401';
 const BOARD_ID = 'a0b1c2d3e402';
 const idOfMac = (mac) => mac.slice(0, 10) + ((parseInt(mac.slice(10), 16) + 1) % 256).toString(16).padStart(2, '0');
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.txt': 'text/plain; charset=utf-8', '.svg': 'image/svg+xml' };
+const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.txt': 'text/plain; charset=utf-8', '.svg': 'image/svg+xml', '.ttf': 'font/ttf' };
 
 export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/tester' }) {
   const token = crypto.randomBytes(32).toString('hex');

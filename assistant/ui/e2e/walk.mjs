@@ -138,6 +138,8 @@ async function happyWalk(viewport = WIDE) {
 
     await see(page, '预览改动');
     for (const p of await page.locator('.clients .path').allTextContents()) assert.match(p, /^~\//, 'config paths are home-masked');
+    // The paths are set in the monospace font the page ships, not a name it lacks.
+    assert.deepEqual(await page.evaluate(async () => (await document.fonts.load('12px "JetBrains Mono"')).map((f) => f.status)), ['loaded']);
     await shot(page, 'mcp-start');
     await primary(page, '预览改动');
     await primaryReady(page, '确认写入所选配置');
