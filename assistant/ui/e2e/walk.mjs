@@ -80,6 +80,18 @@ async function withPage(scenario, fn, viewport = WIDE) {
   }
 }
 
+// Chooses the phone link `label` on the phone-setup screen; the switch must succeed
+// (the kicker names the new link) rather than show an error.
+async function switchLink(page, label, kicker) {
+  await page.getByLabel(label).click();
+  const outcome = await page.waitForFunction((k) => {
+    const error = document.querySelector('.pane .error');
+    if (error) return `error ${error.getAttribute('data-kind')}: ${error.textContent}`;
+    return (document.querySelector('.kicker')?.textContent ?? '').endsWith(`· ${k}`) && !document.querySelector('input[name=hid]:disabled') ? 'switched' : null;
+  }, kicker, { timeout: STEP_TIMEOUT });
+  assert.equal(await outcome.jsonValue(), 'switched', `the switch to ${kicker} succeeds`);
+}
+
 async function happyWalk(viewport = WIDE) {
   await withPage('happy', async ({ page, be }) => {
     await see(page, '开始折腾');
@@ -126,12 +138,8 @@ async function happyWalk(viewport = WIDE) {
     // The keyboard/mouse link switch: the board flashed on this computer is found by
     // its USB serial (the paired board's id is that MAC plus one), switched, and the
     // guide starts again for the new link.
-    await page.getByLabel('USB 连手机').click();
-    await page.waitForFunction(() => /第 7 步 · IPHONE · USB/.test(document.querySelector('.kicker')?.textContent ?? ''), null, { timeout: STEP_TIMEOUT });
-    assert.equal(await page.locator('.pane .error').count(), 0, 'the switch to USB succeeds');
-    await page.getByLabel('蓝牙连手机').click();
-    await page.waitForFunction(() => /第 7 步 · IPHONE · 蓝牙/.test(document.querySelector('.kicker')?.textContent ?? ''), null, { timeout: STEP_TIMEOUT });
-    assert.equal(await page.locator('.pane .error').count(), 0, 'and back to Bluetooth');
+    await switchLink(page, 'USB 连手机', 'USB');
+    await switchLink(page, '蓝牙连手机', '蓝牙');
     await page.getByRole('button', { name: '我已打开辅助触控' }).click();
     await shot(page, 'phone-setup');
     await primary(page, '已完成手机设置');  // Bluetooth and mirroring are detected from the status
