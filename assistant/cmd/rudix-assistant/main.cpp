@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -133,6 +135,7 @@ struct StopSignal {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   auto flags = parse(argc, argv);
   if (!flags) {
     usage();
@@ -189,6 +192,11 @@ int main(int argc, char** argv) {
     if (rudix::window::native_available()) {
       rudix::window::WindowSpec spec;
       spec.version = std::string(rudix::commands::kAppVersion);
+      // RUDIX_WINDOW_TRACE=1 reports the window's start-up milestones (for the benchmark).
+      const char* trace = std::getenv("RUDIX_WINDOW_TRACE");
+      spec.trace = trace && std::string_view(trace) == "1";
+      spec.started = started;
+      rudix::window::trace(spec, "bridge serving");
       auto r = rudix::window::run_native(url, spec);
       shown = r.ok();
       if (!r.ok())

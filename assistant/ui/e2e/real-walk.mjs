@@ -258,6 +258,9 @@ try {
   for (const [what, stop] of stops.reverse()) {
     await Promise.resolve().then(stop).catch((e) => console.log(`stopping ${what}: ${e}`));
   }
+  // The daemon answers its stop request before it has closed its boards: give what
+  // is still winding down a moment to end by itself.
+  for (let i = 0; i < 150 && processesOf(root).length; i++) await new Promise((r) => setTimeout(r, 100));
   // Whatever is still running under the fixture (the daemon did not stop, or never
   // heard of it) is stopped here; a walk that leaves anything behind fails.
   const stragglers = await stopProcessesOf(root);
