@@ -36,10 +36,14 @@ void close_window(WebKitWebView*, gpointer window) {
 // primary button has been drawn (checked from here every few milliseconds, so the
 // page carries nothing for it).
 constexpr guint kPaintProbeMs = 10;
+// Once drawn, it also reports where the stage's mascot and its ring were laid out, so a
+// test can check the native view sizes the drawing as a browser does.
 constexpr const char* kPaintProbe =
-    "if (!document.querySelector('.primary-slot button.primary')) return false;"
+    "if (!document.querySelector('.primary-slot button.primary')) return '';"
     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-    "return true;";
+    "const box = (s) => { const r = document.querySelector(s)?.getBoundingClientRect();"
+    "  return r ? [r.left, r.top, r.width, r.height].map(Math.round) : null; };"
+    "return JSON.stringify({ mascot: box('.ring .mascot'), ring: box('.ring') });";
 
 struct Tracer {
   const WindowSpec* spec;
@@ -54,12 +58,18 @@ void probed(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
       WEBKIT_WEB_VIEW(view), result, &error);
-  bool drawn = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  std::string layout;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    layout = text;
+    g_free(text);
+  }
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
-  if (drawn) {
+  if (!layout.empty()) {
     tracer->painted = true;
     trace(*tracer->spec, "first screen painted");
+    trace(*tracer->spec, "layout " + layout);
     return;
   }
   g_timeout_add(kPaintProbeMs, probe_paint, tracer);
@@ -102,6 +112,12 @@ bool native_available() {
 
 base::Status run_native(const std::string& url, const WindowSpec& spec) {
   trace(spec, "window starting");
+  // The page is a form with a few drawings and needs no GPU compositing, whose set-up
+  // (a GL display for the view and in the web process) cost about a fifth of the time
+  // to the first paint under Xvfb (native_paint_bench). WebKitGTK's own switch turns it
+  // off for this process and the web process it starts; a value the user set stays.
+  // (The settings' hardware acceleration policy alone did not shorten the start.)
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error("no display for the window");
   trace(spec, "toolkit ready");
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
