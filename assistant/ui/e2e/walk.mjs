@@ -102,6 +102,13 @@ async function happyWalk(viewport = WIDE) {
     await primary(page, '开始折腾');
     await see(page, '你用的是哪种手机？');
     assert.match(await railCurrent(page), /02\s*选手机/);
+    // The current step is the most prominent entry of the rail, not its faintest.
+    const rail = await page.evaluate(() => [...document.querySelectorAll('.rail li')].map((li) => {
+      const [r, g, b] = getComputedStyle(li.querySelector('button')).color.match(/\d+/g).map(Number);
+      return { current: li.classList.contains('current'), light: r + g + b, opacity: Number(getComputedStyle(li.querySelector('button')).opacity) };
+    }));
+    const current = rail.find((e) => e.current);
+    assert.ok(current.opacity === 1 && rail.every((e) => e.light >= current.light), `the current rail entry is the darkest: ${JSON.stringify(rail)}`);
     await shot(page, 'phone');
     await primary(page, '就它了');
 
@@ -196,6 +203,7 @@ async function happyWalk(viewport = WIDE) {
     // Restore the managed clients.
     await page.locator('.dashboard [data-testid=restore-open]').click();
     await see(page, '核对每个文件的路径和还原前后的配置，确认后执行。');
+    assert.deepEqual([...new Set(await page.locator('.restore .diff h4').allTextContents())], ['还原前', '还原后'], 'the restore boxes say which is which');
     await shot(page, 'restore');
     await page.getByRole('button', { name: '确认还原以上可还原的配置' }).click();
     await see(page, '当前没有由鲁迪助手管理的客户端配置。');
