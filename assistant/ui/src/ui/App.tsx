@@ -135,14 +135,19 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
 
   // After a screen change the focus goes to the new screen's heading, so a screen
   // reader announces it and Tab continues from the top of the new screen.
+  // While a save runs the pane is inert and cannot take the focus, so a screen
+  // reached through a save gets it once the save has ended.
   const paneRef = useRef<HTMLElement>(null);
+  const focusedScreen = useRef<Screen | null>(null);
   useEffect(() => {
+    if (saving || focusedScreen.current === screen) return;
     const heading = paneRef.current?.querySelector<HTMLElement>('h1');
     if (!heading) return;
+    focusedScreen.current = screen;
     heading.tabIndex = -1;
     heading.focus({ preventScroll: true });
     paneRef.current?.scrollTo?.({ top: 0 });
-  }, [screen, !!started]);
+  }, [screen, !!started, saving]);
   // A new error is brought into view: it sits at the top of the pane.
   useEffect(() => {
     if (shownError) paneRef.current?.scrollTo?.({ top: 0 });
