@@ -12,10 +12,11 @@ base::Result<Nvs> Nvs::open(const std::string& path) {
   Nvs n;
   n.path_ = path;
   if (!base::fileExists(path)) {
-    // The last two ID bytes are fixed so that the advertised name "Tapline 6AD5" of
-    // the simulator transport names this board.
-    TRY(auto head, tapline::proto::randomFixed<4>());
-    n.board_ = {head[0], head[1], head[2], head[3], 0x6a, 0xd5};
+    // A real board takes its ID from its USB MAC plus one in the last byte; the
+    // simulated board's USB side (the assistant's simulated flash board) reports
+    // a0:b1:c2:d3:6a:d4, so its ID is a0b1c2d36ad5. The last two bytes also make the
+    // advertised name "Tapline 6AD5" of the simulator transport name this board.
+    n.board_ = {0xa0, 0xb1, 0xc2, 0xd3, 0x6a, 0xd5};
     TRY_STATUS(n.save());
     return n;
   }

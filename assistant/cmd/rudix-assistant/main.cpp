@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -133,7 +134,8 @@ struct StopSignal {
 
 // The window, or else the browser, opens the page with a one-time code: the token is in
 // no address and no process argument.
-bool show_page(rudix::bridge::Bridge& bridge, StopSignal& stop) {
+bool show_page(rudix::bridge::Bridge& bridge, StopSignal& stop,
+               std::chrono::steady_clock::time_point started) {
   auto launch = bridge.launch_url();
   if (!launch.ok()) {
     std::cerr << "rudix-assistant: " << launch.error().message() << "\n";
@@ -142,6 +144,11 @@ bool show_page(rudix::bridge::Bridge& bridge, StopSignal& stop) {
   if (rudix::window::native_available()) {
     rudix::window::WindowSpec spec;
     spec.version = std::string(rudix::commands::kAppVersion);
+    // RUDIX_WINDOW_TRACE=1 reports the window's start-up milestones (for the benchmark).
+    const char* trace = std::getenv("RUDIX_WINDOW_TRACE");
+    spec.trace = trace && std::string_view(trace) == "1";
+    spec.started = started;
+    rudix::window::trace(spec, "bridge serving");
     auto r = rudix::window::run_native(*launch, spec);
     if (r.ok()) return true;
     std::cerr << "rudix-assistant: " << r.error().message() << "; opening the browser\n";
@@ -172,6 +179,7 @@ bool show_page(rudix::bridge::Bridge& bridge, StopSignal& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   auto flags = parse(argc, argv);
   if (!flags) {
     usage();
@@ -222,7 +230,7 @@ int main(int argc, char** argv) {
   if (flags->no_window) {
     std::cout << (*bridge)->url() << std::endl;
     stop.wait();
-  } else if (!show_page(**bridge, stop)) {
+  } else if (!show_page(**bridge, stop, started)) {
     return 1;
   }
 

@@ -118,3 +118,68 @@ export async function buttonsNamed(page) {
   const unnamed = tree.split('\n').filter((l) => /^\s*- button(\s*\[[^\]]*\])*:?\s*$/.test(l));
   assert.deepEqual(unnamed, [], `buttons without a name:\n${tree}`);
 }
+
+// The two window sizes every walk's layout is checked at: a common laptop window and
+// the smallest the page supports.
+export const WIDE = { width: 1280, height: 800 };
+export const NARROW = { width: 800, height: 600 };
+
+// Layout facts that must hold on every screen at every supported size: nothing
+// scrolls sideways, the footer's primary button lies inside the window, and every
+// error shown can be read without scrolling.
+export async function assertLayout(page, name) {
+  const facts = await page.evaluate(() => {
+    const inView = (el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: r.width, h: r.height };
+    };
+    const doc = document.scrollingElement ?? document.documentElement;
+    const sideways = [];
+    if (doc.scrollWidth > window.innerWidth) sideways.push(`document ${doc.scrollWidth} > ${window.innerWidth}`);
+    for (const el of document.querySelectorAll('.app > *, .pane, .pane *')) {
+      const s = getComputedStyle(el);
+      if ((s.overflowX === 'auto' || s.overflowX === 'scroll') && el.scrollWidth > el.clientWidth + 1 && el.tagName !== 'PRE')
+        sideways.push(`${el.tagName.toLowerCase()}.${el.className} ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    const pane = document.querySelector('.pane');
+    const paneBox = pane ? inView(pane) : { top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth };
+    const primary = document.querySelector('.primary-slot button.primary');
+    const errors = [...document.querySelectorAll('.error p, .error-groups p, .boot-error p')]
+      .filter((p) => p.offsetParent !== null)
+      .map((p) => ({ text: p.textContent.trim().slice(0, 30), box: inView(p) }));
+    return { viewport: { w: window.innerWidth, h: window.innerHeight }, sideways, paneBox, primary: primary && { text: primary.textContent.trim(), box: inView(primary) }, errors };
+  });
+  const where = `${name} at ${facts.viewport.w}x${facts.viewport.h}`;
+  assert.deepEqual(facts.sideways, [], `${where}: nothing scrolls sideways`);
+  if (facts.primary) {
+    const b = facts.primary.box;
+    assert.ok(b.w > 0 && b.left >= 0 && b.top >= 0 && b.right <= facts.viewport.w && b.bottom <= facts.viewport.h,
+      `${where}: the primary button "${facts.primary.text}" lies inside the window: ${JSON.stringify(b)}`);
+  }
+  for (const e of facts.errors) {
+    const b = e.box;
+    const top = Math.max(0, facts.paneBox.top);
+    const bottom = Math.min(facts.viewport.h, facts.paneBox.bottom);
+    assert.ok(b.h > 0 && b.top >= top - 1 && b.bottom <= bottom + 1 && b.left >= 0 && b.right <= facts.viewport.w,
+      `${where}: the error "${e.text}" is readable without scrolling: ${JSON.stringify(b)} in ${top}..${bottom}`);
+  }
+  return facts;
+}
+
+// Reads the QR code on the page from a screenshot with zbarimg (zbar-tools), as a
+// phone camera would; returns the decoded text and the code's drawn size.
+export async function readQr(page, file) {
+  const qr = page.locator('[data-testid=qr]');
+  await qr.waitFor({ timeout: STEP_TIMEOUT });
+  const box = await qr.boundingBox();
+  await page.screenshot({ path: file });
+  const { execFileSync } = await import('node:child_process');
+  let text;
+  try {
+    text = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', file], { encoding: 'utf8' }).trim();
+  } catch (e) {
+    if (e.code === 'ENOENT') throw new Error('zbarimg is missing: install zbar-tools (scripts/setup)');
+    text = '';  // zbarimg exits 4 when it finds no code
+  }
+  return { text, width: box?.width ?? 0, height: box?.height ?? 0, label: await qr.getAttribute('aria-label') };
+}

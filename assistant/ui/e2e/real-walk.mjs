@@ -8,6 +8,11 @@
 // Needs RUDIX_ASSISTANT, TAPLINE_SIM_BIN, SIM_ROMLOADER and SIM_CONSOLE (set by CTest).
 // A step that cannot run here stops the walk with the reason printed; exit code 77
 // reports a skip when a needed program is missing.
+//
+// Everything the walk starts is stopped when it ends, passed or failed: the
+// simulators, the assistant and the browser it started itself, and the agent CLI's
+// daemon with the simulated board and decoders below it, which the walk finds by the
+// fixture folder in their environment (the daemon runs detached from us).
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +21,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
-import { STEP_TIMEOUT, VIEWPORT, primary, railCurrent, see, startAssistant } from './lib.mjs';
+import { STEP_TIMEOUT, WIDE, primary, railCurrent, see, startAssistant } from './lib.mjs';
 
 const run = promisify(execFile);
 const out = path.resolve(process.env.RUDIX_E2E_OUT ?? 'e2e-output');
@@ -47,6 +52,42 @@ async function startPortSim(bin, args) {
   return { port, stop: () => { child.stdin.end(); return new Promise((r) => child.exitCode !== null ? r() : child.once('exit', r)); } };
 }
 
+// Processes still running that belong to this walk: those whose environment names the
+// fixture folder (the agent CLI, its daemon, the simulated board), and everything
+// below them (decoders started with an environment of their own).
+function processesOf(folder) {
+  const table = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const env = fs.readFileSync(`/proc/${name}/environ`, 'utf8');
+      const cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      table.set(Number(name), { ppid, ours: env.includes(folder) || cmd.includes(folder), cmd });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  const found = new Set([...table].filter(([, p]) => p.ours).map(([pid]) => pid));
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, p] of table) if (!found.has(pid) && found.has(p.ppid)) { found.add(pid); grew = true; }
+  }
+  return [...found].map((pid) => ({ pid, cmd: table.get(pid).cmd }));
+}
+
+// Stops what processesOf finds: SIGTERM, then SIGKILL for what is still there once
+// the others have gone. Resolves with what it had to stop.
+async function stopProcessesOf(folder) {
+  const left = processesOf(folder);
+  const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  for (const p of left) { try { process.kill(p.pid, 'SIGTERM'); } catch { /* already gone */ } }
+  for (let i = 0; i < 100 && left.some((p) => alive(p.pid)); i++) await new Promise((r) => setTimeout(r, 50));
+  for (const p of left) if (alive(p.pid)) { try { process.kill(p.pid, 'SIGKILL'); } catch { /* already gone */ } }
+  return left;
+}
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-real-walk-'));
 const home = path.join(root, 'home');
 const tmp = path.join(root, 'tmp');
@@ -73,24 +114,34 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(out, `real-${String(++shots).padStart(2, '0')}-${name}.png`) });
 }
 
-const loader = await startPortSim(process.env.SIM_ROMLOADER, []);
-const console_ = await startPortSim(process.env.SIM_CONSOLE, ['--hidm=ble']);
-const env = { HOME: home, TMPDIR: tmp, PATH: '/usr/local/bin:/usr/bin:/bin', RUDIX_MOCK: '', RUDIX_MOCK_SCENARIO: '' };
-const be = await startAssistant({
-  bin: process.env.RUDIX_ASSISTANT,
-  env,
-  args: [`--agent-test-env=TAPLINE_SIM=${process.env.TAPLINE_SIM_BIN}`, `--agent-test-env=CLI_SIM_NVS=${nvs}`,
-    `--flash-test-board=${loader.port},${console_.port}`],
-});
-const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu'] });
-const page = await browser.newPage({ viewport: VIEWPORT });
+// What the walk has started, stopped in reverse order however the walk ends.
+const stops = [];
 const problems = [];
-page.on('pageerror', (e) => problems.push(String(e)));
 const timings = {};
 const timed = async (name, fn) => { const t0 = Date.now(); await fn(); timings[name] = Date.now() - t0; };
+let page;
 
 let failed = false;
 try {
+  const loader = await startPortSim(process.env.SIM_ROMLOADER, []);
+  stops.push(['the simulated ROM loader', () => loader.stop()]);
+  const console_ = await startPortSim(process.env.SIM_CONSOLE, ['--hidm=ble']);
+  stops.push(['the simulated console', () => console_.stop()]);
+  const env = { HOME: home, TMPDIR: tmp, PATH: '/usr/local/bin:/usr/bin:/bin', RUDIX_MOCK: '', RUDIX_MOCK_SCENARIO: '' };
+  const be = await startAssistant({
+    bin: process.env.RUDIX_ASSISTANT,
+    env,
+    args: [`--agent-test-env=TAPLINE_SIM=${process.env.TAPLINE_SIM_BIN}`, `--agent-test-env=CLI_SIM_NVS=${nvs}`,
+      `--flash-test-board=${loader.port},${console_.port}`],
+  });
+  stops.push(['the assistant', () => be.close()]);
+  // The agent CLI's daemon outlives the assistant: ask it to stop first (after the assistant).
+  stops.splice(stops.length - 1, 0, ['the agent daemon', () => (fs.existsSync(agentBin) ? run(agentBin, ['daemon', 'stop'], { env: agentEnv, timeout: 60_000 }).catch(() => {}) : undefined)]);
+  const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox', '--disable-gpu'] });
+  stops.push(['the browser', () => browser.close()]);
+  page = await browser.newPage({ viewport: WIDE });
+  page.on('pageerror', (e) => problems.push(String(e)));
+
   await page.goto(be.url);
   await see(page, '开始折腾');
   assert.ok(!(await page.locator('body').textContent()).includes('RUDIX ASSISTANT · 模拟'), 'not in mock mode');
@@ -137,6 +188,20 @@ try {
     await moved();
   }
   console.log(`phone setup: ${guideSteps} steps, confirmed by hand ${JSON.stringify(confirmed)}, the rest detected from the board's status`);
+
+  // The keyboard/mouse link switch on the flashed board, found on USB by the paired
+  // board's id (its USB MAC plus one): the console reports the new link, and the guide
+  // starts again for USB.
+  await page.getByLabel('USB 连手机').click();
+  await page.waitForFunction(() => /第 7 步 · IPHONE · USB/.test(document.querySelector('.kicker')?.textContent ?? ''), null, { timeout: LONG });
+  assert.equal(await page.locator('.pane .error').count(), 0, `the switch to USB succeeds: ${await page.locator('.pane').textContent()}`);
+  for (let i = 0; i < 6 && !(await page.locator('.primary-slot button.primary:not([disabled])').count()); i++) {
+    const step = await page.locator('.guide').getAttribute('data-step');
+    const moved = () => page.waitForFunction((s) => document.querySelector('.guide')?.getAttribute('data-step') !== s, step, { timeout: 5000 }).then(() => true, () => false);
+    if (await moved()) continue;
+    await page.locator('.guide button.secondary').click();
+    await moved();
+  }
   await shot(page, 'phone-setup');
   await primary(page, '已完成手机设置');
 
@@ -197,14 +262,26 @@ try {
 } catch (e) {
   failed = true;
   console.log(`FAIL realWalk: ${e.stack ?? e}`);
-  await shot(page, 'failure').catch(() => {});
+  if (page) await shot(page, 'failure').catch(() => {});
 } finally {
   console.log(`figures ${JSON.stringify(timings)}`);
-  await browser.close();
-  if (fs.existsSync(agentBin)) await run(agentBin, ['daemon', 'stop'], { env: agentEnv, timeout: 60_000 }).catch(() => {});
-  await be.close();
-  await loader.stop();
-  await console_.stop();
+  for (const [what, stop] of stops.reverse()) {
+    await Promise.resolve().then(stop).catch((e) => console.log(`stopping ${what}: ${e}`));
+  }
+  // The daemon answers its stop request before it has closed its boards: give what
+  // is still winding down a moment to end by itself.
+  for (let i = 0; i < 150 && processesOf(root).length; i++) await new Promise((r) => setTimeout(r, 100));
+  // Whatever is still running under the fixture (the daemon did not stop, or never
+  // heard of it) is stopped here; a walk that leaves anything behind fails.
+  const stragglers = await stopProcessesOf(root);
+  if (stragglers.length) {
+    console.log(`note: stopped what was still running after the walk: ${JSON.stringify(stragglers)}`);
+  }
+  const left = processesOf(root);
+  if (left.length) {
+    failed = true;
+    console.log(`FAIL realWalk: processes left running: ${JSON.stringify(left)}`);
+  }
   if (!failed) fs.rmSync(root, { recursive: true, force: true });
   else console.log(`fixture kept in ${root}`);
 }

@@ -7,8 +7,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 
+// The board's USB serial number is its MAC; the id it pairs under is that MAC with the
+// last byte plus one, which is how the link switch finds the paired board on USB.
+const USB_MAC = 'a0b1c2d3e401';
+const BOARD_ID = 'a0b1c2d3e402';
+const idOfMac = (mac) => mac.slice(0, 10) + ((parseInt(mac.slice(10), 16) + 1) % 256).toString(16).padStart(2, '0');
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.txt': 'text/plain; charset=utf-8', '.svg': 'image/svg+xml' };
+const CONTENT_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.txt': 'text/plain; charset=utf-8', '.svg': 'image/svg+xml', '.ttf': 'font/ttf' };
 
 export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/tester' }) {
   const token = crypto.randomBytes(32).toString('hex');
@@ -16,14 +21,16 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
   const calls = {};
   const state = {
     progress: { phone: null, link: null, steps: {}, completedAt: null },
-    boards: [{ portId: '/dev/ttyACM0', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }]
-      .concat(scenario === 'two-devices' ? [{ portId: '/dev/ttyACM1', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running' }] : []),
+    boards: [{ portId: '/dev/ttyACM0', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running', serialNumber: USB_MAC }]
+      .concat(scenario === 'two-devices' ? [{ portId: '/dev/ttyACM1', label: 'XIAO ESP32S3', vid: 0x303a, pid: 0x841f, mode: 'running', serialNumber: 'a0b1c2d3e4a0' }] : []),
+    link: 'ble',
+    bootFailures: scenario === 'bootstrap-fails-once' ? 1 : 0,
     paired: false,
     managed: new Set(),
   };
   const links = { version: 1795163400, source: 'https://github.com/orvena-ai/orvena/tree/3f9c2a71d4e8b05c6a19f7e2d83b4c5a6e0f1d29', updatedAt: '2026-11-20T08:30:00Z',
     links: { android: 'https://github.com/orvena-ai/orvena/releases/tag/android-app-0.2.4', docs: 'https://github.com/orvena-ai/orvena/blob/x/cli/README.zh-CN.md', iphone: 'https://testflight.apple.com/join/Rx7Kq2Ma', source: 'https://github.com/orvena-ai/orvena/tree/3f9c2a71d4e8b05c6a19f7e2d83b4c5a6e0f1d29' } };
-  const status = () => ({ reachable: state.paired, paired: state.paired, boardId: state.paired ? 'a1b2c3d4e5f6' : null, name: state.paired ? 'Tapline E5F6' : null,
+  const status = () => ({ reachable: state.paired, paired: state.paired, boardId: state.paired ? BOARD_ID : null, name: state.paired ? 'Tapline E402' : null,
     firmware: state.paired ? '0.2.11' : null, mirroring: state.paired, frozen: false, busy: false, hid: { usb: false, ble: state.paired }, via: state.paired ? 'ble' : null, network: null });
   const emit = (event, payload) => { for (const s of streams) s.write(`event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`); };
   const fail = (kind) => ({ error: { kind, detail: '' } });
@@ -32,6 +39,7 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
 
   const commands = {
     app_bootstrap: () => {
+      if (state.bootFailures > 0) { state.bootFailures--; return fail('config_write_failed'); }
       const p = state.progress;
       const resume = !p.completedAt && p.steps.plug?.done ? { boards: state.boards, cli: state.paired, paired: state.paired } : null;
       return { progress: p, manifest: { firmware: [{ target: 'iphone', version: '0.2.11', upstreamCommit: 'abc123', size: 1572864 }, { target: 'android', version: '0.2.10', upstreamCommit: 'abc124', size: 1048576 }], cli: { version: '1.4.0' } },
@@ -54,22 +62,28 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
     },
     flash_cancel: () => null,
     cli_install: () => ({ path: `${home}/.rudix-assistant/bin/tapline`, version: '1.4.0' }),
-    board_devices: () => [{ id: 'a1b2c3d4e5f6', name: 'Tapline E5F6', paired: false }],
+    board_devices: () => [{ id: BOARD_ID, name: 'Tapline E402', paired: false }],
     board_pair: () => {
       if (scenario === 'pair-window-closed') return fail('pair_window_closed');
       state.paired = true;
       setTimeout(() => emit('board://status', status()), 50);
-      return { boardId: 'a1b2c3d4e5f6', name: 'Tapline E5F6' };
+      return { boardId: BOARD_ID, name: 'Tapline E402' };
     },
     board_unpair: () => { state.paired = false; return null; },
     board_status: () => status(),
     board_wifi_join: () => ({ via: 'wifi' }),
-    board_hid_mode: () => null,
+    board_hid_mode: ({ mode }) => {
+      const target = state.boards.filter((b) => b.mode === 'running' && b.serialNumber && idOfMac(b.serialNumber) === BOARD_ID);
+      if (target.length !== 1) return fail(target.length ? 'multiple_devices' : 'no_device');
+      state.link = mode;
+      return null;
+    },
     verify_screenshot: () => ({ pngBase64: PNG_1x1, width: 1, height: 1 }),
-    verify_press_home: () => null,
+    verify_press_home: () => new Promise((resolve) => setTimeout(() => resolve(null), 1500)),  // a real press takes its time
     mcp_detect: () => clients(),
     mcp_generic_snippet: () => ({ json: JSON.stringify({ mcpServers: { 'rudix-assistant': { command: `${home}/.rudix-assistant/bin/tapline`, args: ['mcp'] } } }, null, 2) }),
-    mcp_preview: ({ clientIds }) => clientIds.map((id) => ({ clientId: id, path: `${home}/.${id}/config.json`, before: '', after: `{"mcpServers":{"rudix-assistant":{"command":"${home}/.rudix-assistant/bin/tapline"}}}` })),
+    mcp_preview: ({ clientIds }) => clientIds.map((id) => ({ clientId: id, path: `${home}/.${id}/config.json`, before: '', after: `{"mcpServers":{"rudix-assistant":{"command":"${home}/.rudix-assistant/bin/tapline"}}}`,
+      ...(scenario === 'bad-config' && id === 'codex' ? { error: { kind: 'config_unparseable', detail: '' } } : {}) })),
     mcp_apply: ({ clientIds }) => clientIds.map((id) => { state.managed.add(id); return { clientId: id, ok: true, backupPath: `${home}/.rudix-assistant/backups/${id}` }; }),
     mcp_restore_preview: ({ clientIds }) => clientIds.map((id) => ({ clientId: id, path: `${home}/.${id}/config.json`, before: '{"mcpServers":{"rudix-assistant":{}}}', after: '', removeFile: true })),
     mcp_restore_backup: ({ clientId }) => { state.managed.delete(clientId); return null; },
@@ -104,10 +118,11 @@ export function startScriptedBackend({ dist, scenario = 'happy', home = '/home/t
         calls[name] = (calls[name] ?? 0) + 1;
         const fn = commands[name];
         if (!fn) { res.writeHead(400, { 'Content-Type': 'application/json' }); res.end('{"bridgeError":"unknown command"}'); return; }
-        const out = fn(JSON.parse(body || '{}'));
-        if (out && out.error) { res.writeHead(409, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(out.error)); return; }
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(out ?? null));
+        Promise.resolve(fn(JSON.parse(body || '{}'))).then((out) => {
+          if (out && out.error) { res.writeHead(409, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(out.error)); return; }
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(out ?? null));
+        });
       });
       return;
     }

@@ -1,5 +1,6 @@
 // Walks the wizard in Chromium the way a user does: the whole happy setup from the
-// welcome screen to verification by pointer and again by keyboard alone, the
+// welcome screen to verification by pointer (in a wide and in the smallest supported
+// window, checking the layout of every screen) and again by keyboard alone, the
 // dashboard's shortcuts, restore, failing scenarios, resume after the program itself
 // restarts, and the page inside our native window. Screenshots of every screen go to
 // RUDIX_E2E_OUT.
@@ -12,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startScriptedBackend } from './scripted-backend.mjs';
-import { STEP_TIMEOUT, VIEWPORT, buttonsNamed, here, keyTo, keyToTarget, primary, railCurrent, see, startAssistant, startWithOpener } from './lib.mjs';
+import { NARROW, primaryReady, STEP_TIMEOUT, VIEWPORT, WIDE, assertLayout, buttonsNamed, here, keyTo, keyToTarget, primary, railCurrent, readQr, see, startAssistant, startWithOpener } from './lib.mjs';
 
 const dist = path.resolve(process.env.RUDIX_UI_DIST ?? path.join(here, '..', 'dist'));
 const out = path.resolve(process.env.RUDIX_E2E_OUT ?? path.join(here, '..', 'e2e-output'));
@@ -37,18 +38,32 @@ const browser = await chromium.launch({ executablePath: browserPath, args: ['--n
 const figures = {};
 let shots = 0;
 
+// Every screen a walk stops at is photographed and its layout checked.
 async function shot(page, name) {
-  await page.screenshot({ path: path.join(out, `${String(++shots).padStart(2, '0')}-${name}.png`) });
+  const size = page.viewportSize();
+  await page.screenshot({ path: path.join(out, `${String(++shots).padStart(2, '0')}-${name}-${size.width}x${size.height}.png`) });
+  await assertLayout(page, name);
+}
+
+// The app screen's QR code, read from a screenshot as a phone camera would: it must
+// decode to the shown link and be drawn square at a scannable size.
+async function assertQr(page, name) {
+  const size = page.viewportSize();
+  const qr = await readQr(page, path.join(out, `qr-${name}-${size.width}x${size.height}.png`));
+  assert.ok(qr.text, `${name}: the QR code decodes (${JSON.stringify(qr)})`);
+  assert.equal(qr.text, qr.label, `${name}: the QR code carries the link`);
+  assert.ok(Math.abs(qr.width - qr.height) < 1 && qr.width >= 160, `${name}: the QR code is drawn square, at least 160 px: ${qr.width}x${qr.height}`);
+  return qr.text;
 }
 
 // The frame every walk shares: a fresh fixture home, the scenario's back end and a page
 // on it. `fn` gets the page, the back end, the fixture folder and `open(options)` for
 // further pages (browser-context options such as a user agent); all are closed after.
-async function withPage(scenario, fn) {
+async function withPage(scenario, fn, viewport = WIDE) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'rudix-e2e-'));
   const contexts = [];
   const open = async (options = {}, be = ctx.be) => {
-    const context = await browser.newContext({ viewport: VIEWPORT, ...options });
+    const context = await browser.newContext({ viewport, ...options });
     contexts.push(context);
     const page = await context.newPage();
     watchConsole(page);
@@ -65,8 +80,20 @@ async function withPage(scenario, fn) {
   }
 }
 
-async function happyWalk() {
-  await withPage('happy', async ({ page }) => {
+// Chooses the phone link `label` on the phone-setup screen; the switch must succeed
+// (the kicker names the new link) rather than show an error.
+async function switchLink(page, label, kicker) {
+  await page.getByLabel(label).click();
+  const outcome = await page.waitForFunction((k) => {
+    const error = document.querySelector('.pane .error');
+    if (error) return `error ${error.getAttribute('data-kind')}: ${error.textContent}`;
+    return (document.querySelector('.kicker')?.textContent ?? '').endsWith(`· ${k}`) && !document.querySelector('input[name=hid]:disabled') ? 'switched' : null;
+  }, kicker, { timeout: STEP_TIMEOUT });
+  assert.equal(await outcome.jsonValue(), 'switched', `the switch to ${kicker} succeeds`);
+}
+
+async function happyWalk(viewport = WIDE) {
+  await withPage('happy', async ({ page, be }) => {
     await see(page, '开始折腾');
     figures.firstContentfulPaintMs = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null);
     assert.equal(new URL(page.url()).search, '', 'the token is removed from the address bar');
@@ -75,6 +102,13 @@ async function happyWalk() {
     await primary(page, '开始折腾');
     await see(page, '你用的是哪种手机？');
     assert.match(await railCurrent(page), /02\s*选手机/);
+    // The current step is the most prominent entry of the rail, not its faintest.
+    const rail = await page.evaluate(() => [...document.querySelectorAll('.rail li')].map((li) => {
+      const [r, g, b] = getComputedStyle(li.querySelector('button')).color.match(/\d+/g).map(Number);
+      return { current: li.classList.contains('current'), light: r + g + b, opacity: Number(getComputedStyle(li.querySelector('button')).opacity) };
+    }));
+    const current = rail.find((e) => e.current);
+    assert.ok(current.opacity === 1 && rail.every((e) => e.light >= current.light), `the current rail entry is the darkest: ${JSON.stringify(rail)}`);
     await shot(page, 'phone');
     await primary(page, '就它了');
 
@@ -88,6 +122,7 @@ async function happyWalk() {
 
     await page.locator('[data-testid=qr]').waitFor({ timeout: STEP_TIMEOUT });
     assert.match(await page.locator('[data-testid=app-link]').textContent(), /testflight\.apple\.com\/join\/…/);
+    assert.match(await assertQr(page, 'app-iphone'), /^https:\/\/testflight\.apple\.com\/join\//);
     await shot(page, 'app');
     await primary(page, '装好了');
 
@@ -98,6 +133,8 @@ async function happyWalk() {
     await primary(page, '下一步');
 
     await see(page, '我已打开辅助触控');
+    // After a step the focus is on the new screen's heading, not lost on the page.
+    assert.deepEqual(await page.evaluate(() => [document.activeElement?.tagName, document.activeElement?.textContent]), ['H1', '把手机设置好。']);
     // The Wi-Fi password is gone from the page as soon as it is submitted.
     await page.getByRole('button', { name: '让板子加入家里的 Wi-Fi' }).click();
     await page.getByLabel('2.4 GHz Wi-Fi 名称').fill('home-2g');
@@ -105,24 +142,44 @@ async function happyWalk() {
     await page.getByRole('button', { name: '加入 Wi-Fi' }).click();
     await see(page, '开发板已通过 Wi-Fi 连上电脑。');
     assert.equal(await page.locator('input[type=password]').count(), 0, 'the form is closed after joining');
+    // The keyboard/mouse link switch: the board flashed on this computer is found by
+    // its USB serial (the paired board's id is that MAC plus one), switched, and the
+    // guide starts again for the new link.
+    await switchLink(page, 'USB 连手机', 'USB');
+    await switchLink(page, '蓝牙连手机', '蓝牙');
     await page.getByRole('button', { name: '我已打开辅助触控' }).click();
     await shot(page, 'phone-setup');
     await primary(page, '已完成手机设置');  // Bluetooth and mirroring are detected from the status
 
     await see(page, '预览改动');
     for (const p of await page.locator('.clients .path').allTextContents()) assert.match(p, /^~\//, 'config paths are home-masked');
-    await page.getByRole('button', { name: '预览改动' }).click();
+    // The paths are set in the monospace font the page ships, not a name it lacks.
+    assert.deepEqual(await page.evaluate(async () => (await document.fonts.load('12px "JetBrains Mono"')).map((f) => f.status)), ['loaded']);
+    await shot(page, 'mcp-start');
+    await primary(page, '预览改动');
+    await primaryReady(page, '确认写入所选配置');
+    await shot(page, 'mcp-preview');
     await page.locator('[data-testid=mcp-apply]').click();
     await see(page, '配置已写入');
     await shot(page, 'mcp');
     await primary(page, '继续验证连接');
 
+    // Nothing is called verified before it is.
+    assert.doesNotMatch(await page.locator('[data-testid=bubble]').textContent(), /^通了/);
+    await shot(page, 'verify-start');
     await page.getByRole('button', { name: '获取手机截图' }).click();
     await page.locator('[data-testid=phone-frame] img').waitFor({ timeout: STEP_TIMEOUT });
     await page.getByRole('button', { name: '让鲁迪按一下主屏键' }).click();
     await page.getByRole('button', { name: '确认在已配对的手机上按主屏键' }).click();
+    if (be.emit) {
+      // The scripted Home press takes a while, as a real one does: the wait is put in words.
+      await see(page, '正在按主屏键');
+      assert.match(await page.locator('[data-testid=bubble]').textContent(), /主屏键/);
+      assert.match(await page.locator('[data-testid=wait]').textContent(), /已等 \d+ 秒/);
+    }
     await see(page, '主屏键命令已成功执行。');
     await page.getByLabel('我已阅读并理解').check();
+    assert.match(await page.locator('[data-testid=bubble]').textContent(), /^通了！/);
     await shot(page, 'verify');
     await primary(page, '完成部署');
 
@@ -146,6 +203,7 @@ async function happyWalk() {
     // Restore the managed clients.
     await page.locator('.dashboard [data-testid=restore-open]').click();
     await see(page, '核对每个文件的路径和还原前后的配置，确认后执行。');
+    assert.deepEqual([...new Set(await page.locator('.restore .diff h4').allTextContents())], ['还原前', '还原后'], 'the restore boxes say which is which');
     await shot(page, 'restore');
     await page.getByRole('button', { name: '确认还原以上可还原的配置' }).click();
     await see(page, '当前没有由鲁迪助手管理的客户端配置。');
@@ -159,7 +217,7 @@ async function happyWalk() {
     await see(page, 'FFmpeg 7.1.2');
     await shot(page, 'about');
     assert.deepEqual(consoleProblems, [], 'no script errors and no content-policy refusals');
-  });
+  }, viewport);
 }
 
 // The same setup with Tab, Shift-Tab, Enter and Space only; on every screen each
@@ -271,6 +329,8 @@ async function failingFlash() {
     await see(page, '这块板的芯片或闪存不受支持，请使用至少 8 MB 闪存的 ESP32-S3。');
     await see(page, 'FLASH · INTERRUPTED');
     await shot(page, 'flash-failed');
+    // The failure is in the bubble too, not the "don't unplug" line of a running flash.
+    assert.equal(await page.locator('[data-testid=bubble]').textContent(), '换一块至少 8 MB 闪存的 ESP32-S3 再来。');
     // This kind sends the user back to the board; the one board there is taken again at once.
     await primary(page, '更换开发板后重试');
     await see(page, 'FLASH · READY');
@@ -279,7 +339,7 @@ async function failingFlash() {
     const again = await open();
     await see(again, '给板子刷上固件。');
     assert.match(await railCurrent(again), /04\s*刷固件/);
-  });
+  }, NARROW);
 }
 
 async function twoDevices() {
@@ -306,6 +366,7 @@ async function pairWindowClosed() {
     await see(page, '板子只在通电后的 3 分钟内接受配对。');
     await see(page, 'TIMEOUT');
     assert.ok(await page.locator('.primary-slot button').filter({ hasText: '再次扫描' }).isVisible());
+    assert.equal(await page.getByRole('button', { name: '再次扫描' }).count(), 1, 'one rescan button, in the footer');
     await shot(page, 'pair-window-closed');
     if (!be.emit) {
       console.log('note pairWindowClosed: re-plugging is only scripted with the scripted back end; the real mock hardware keeps its board');
@@ -322,7 +383,7 @@ async function pairWindowClosed() {
     await page.waitForFunction(() => document.body.textContent.includes('TIMEOUT'), null, { timeout: STEP_TIMEOUT });
     for (let i = 0; i < 50 && be.calls.board_devices === before; i++) await page.waitForTimeout(100);
     assert.equal(be.calls.board_devices, before + 1, 're-plugging starts a new scan');
-  });
+  }, NARROW);
 }
 
 // The program itself stops mid-walk (killed, so nothing is tidied up on the way out)
@@ -412,7 +473,65 @@ async function reloadKeepsSession() {
   }
 }
 
-const walks = { happyWalk, keyboardWalk, failingFlash, twoDevices, pairWindowClosed, resumeAfterRestart, reloadKeepsSession };
+// The smallest supported window: the same setup, every screen's layout checked.
+async function happyWalkNarrow() {
+  await happyWalk(NARROW);
+}
+
+// Android: its own app link, whose QR code must scan as well.
+async function androidApp() {
+  await withPage('happy', async ({ page }) => {
+    await primary(page, '开始折腾');
+    await page.getByText('安卓手机').first().click();
+    await shot(page, 'phone-android');
+    await primary(page, '就它了');
+    await primary(page, '开始刷写');
+    await primary(page, '下一步');
+    await page.locator('[data-testid=qr]').waitFor({ timeout: STEP_TIMEOUT });
+    await shot(page, 'app-android');
+    assert.match(await assertQr(page, 'app-android'), /^https:\/\//);
+  }, NARROW);
+}
+
+// One client's config is broken: its error is in sight, and the footer writes the
+// others before it offers to go on without them.
+async function brokenConfig() {
+  await withPage('bad-config', async ({ page }) => {
+    for (const [button, next] of [['开始折腾'], ['就它了'], ['开始刷写'], ['下一步'], ['装好了'], ['扫描并配对', '配上了。'], ['下一步']]) {
+      await primary(page, button);
+      if (next) await see(page, next);
+    }
+    await page.getByRole('button', { name: '我已打开辅助触控' }).click();
+    await primary(page, '已完成手机设置');
+    await primary(page, '预览改动');
+    await see(page, '现有配置无法解析，已保留原文件。');
+    await primaryReady(page, '确认写入所选配置');
+    await shot(page, 'mcp-broken-preview');
+    assert.equal(await page.getByRole('button', { name: '已了解手动配置，继续验证' }).count(), 0, 'going on without writing the others is not offered yet');
+    await page.locator('[data-testid=mcp-apply]').click();
+    await see(page, '配置已写入');
+    await primaryReady(page, '已了解手动配置，继续验证');
+    await shot(page, 'mcp-broken-applied');
+  }, NARROW);
+}
+
+// The start-up fails once: the page offers a retry and nothing else, and the retry works.
+async function startFailure() {
+  if (real) {
+    console.log('note startFailure: a failing start-up is only scripted with the scripted back end');
+    return 'skipped';
+  }
+  await withPage('bootstrap-fails-once', async ({ page }) => {
+    await see(page, '暂时无法启动向导。');
+    const buttons = await page.locator('.boot-error button').allTextContents();
+    assert.deepEqual(buttons, ['重试'], 'only a retry is offered');
+    await shot(page, 'start-failed');
+    await page.getByRole('button', { name: '重试' }).click();
+    await see(page, '开始折腾');
+  }, NARROW);
+}
+
+const walks = { happyWalk, happyWalkNarrow, keyboardWalk, failingFlash, twoDevices, pairWindowClosed, androidApp, brokenConfig, startFailure, resumeAfterRestart, reloadKeepsSession };
 const only = process.env.RUDIX_E2E_ONLY?.split(',');
 let failed = 0;
 for (const [name, walk] of Object.entries(walks)) {

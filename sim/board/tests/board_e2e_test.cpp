@@ -144,6 +144,9 @@ TEST_F(SimBoard, PairsThenAnswersTheCommandTable) {
   auto p = pair(link);
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(proto::hexOf(p->board).substr(8), "6ad5");  // the advertised suffix
+  // A real board's ID is its USB MAC with the last byte plus one; the simulated USB
+  // side (the assistant's simulated flash board) reports a0:b1:c2:d3:6a:d4.
+  EXPECT_EQ(proto::hexOf(p->board), "a0b1c2d36ad5");
   auto s = hello(link);
   ASSERT_TRUE(s.ok()) << s.error().message();
 

@@ -195,5 +195,25 @@ TEST(Flashing, MockHappyFlashEndsWithDoneAndSwitchesTheLink) {
   EXPECT_EQ(hid.status, 200) << hid.body;
 }
 
+// The page's link switch after pairing: the agent CLI's selected board id names the
+// board on USB (its serial number's MAC with the last byte plus one), so the switch
+// finds it without a flash in this session, for one board and among two.
+TEST(Flashing, MockLinkSwitchFindsThePairedBoardByItsUsbSerial) {
+  for (const char* scenario : {"happy", "two-devices"}) {
+    Rig rig(mock(scenario));
+    ASSERT_EQ(rig.call("app_bootstrap").status, 200) << scenario;
+    ASSERT_EQ(
+        rig.call("progress_save", {{"progress", {{"phone", "iphone"}, {"link", "ble"}}}}).status,
+        200);
+    ASSERT_EQ(rig.call("cli_install").status, 200) << scenario;
+    auto nearby = rig.call("board_devices").json();
+    ASSERT_FALSE(nearby.empty()) << scenario;
+    auto pair = rig.call("board_pair", {{"deviceId", nearby.back()["id"]}});
+    ASSERT_EQ(pair.status, 200) << pair.body;
+    auto hid = rig.call("board_hid_mode", {{"mode", "usb"}});
+    EXPECT_EQ(hid.status, 200) << scenario << ": " << hid.body;
+  }
+}
+
 }  // namespace
 }  // namespace rudix::commands::testing

@@ -10,7 +10,9 @@ namespace rudix::flash {
 namespace {
 
 // The serial number both ports report, so re-enumeration takes them for one board.
-constexpr const char* kSimulatedMac = "a0:b1:c2:d3:e4:f5";
+// It is the MAC of the simulated board (tapline-sim), whose ID a0b1c2d36ad5 is this
+// MAC with the last byte plus one, as on a real board: the link switch finds it by that.
+constexpr const char* kSimulatedMac = "a0:b1:c2:d3:6a:d4";
 
 // Lists the loader's port until the chip has been reset, then the console's.
 class TwoStagePorts final : public device::PortEnumerator {

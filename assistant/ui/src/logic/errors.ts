@@ -52,3 +52,25 @@ export function errorMessage(kind: ErrorKind): string {
 export function errorAction(kind: ErrorKind): string {
   return ERROR_TEXTS[kind][1];
 }
+
+// What the mascot says about a kind when the screen has no line of its own: the one
+// thing to do next, in a few words. Kinds without an entry get the general hint.
+const ERROR_SAY: Partial<Record<ErrorKind, string>> = {
+  not_mirroring: '解锁手机，重新开启屏幕共享。',
+  wifi_join_failed: '检查 2.4 GHz 网络名称和密码，确认路由器允许设备互相访问。',
+  pair_window_closed: '把板子拔下来再插上就行，我一看到它就重新扫描。',
+  bootloader_timeout: '按住板子上的 BOOT 键再插线，插好后松开。',
+  cable_or_disconnect: '看看数据线两头插牢没有，再插一次试试。',
+  board_busy: '手机上的 App 正在用板子，稍等一下我再试。',
+  port_busy: '先关掉正在用这个串口的程序（串口监视器之类），再试一次。',
+  no_device: '把板子插到电脑上，我一看到它就继续。',
+  unsupported_chip: '换一块至少 8 MB 闪存的 ESP32-S3 再来。',
+  bluetooth_off: '打开电脑的蓝牙，再试一次。',
+  bluetooth_denied: '在系统设置里允许鲁迪助手使用蓝牙，再试一次。',
+  config_unparseable: '那个配置文件我读不懂，原文件一个字没动。可以先用手动配置。',
+  config_write_failed: '那个配置文件刚才没写成，原文件没动。重新预览一次再写。',
+};
+
+export function errorSay(kind: ErrorKind): string | null {
+  return ERROR_SAY[kind] ?? null;
+}

@@ -38,7 +38,7 @@ export function AppInstall() {
 
   const rows = (phone === 'iphone' ? T.app.rowsIphone : T.app.rowsAndroid).map(([title, detail]) => ({ title, detail }));
   return (
-    <section class="screen app">
+    <section class="screen app-install">
       <Heading kicker={'第 5 步' + (phone === 'iphone' ? T.app.later : '')} lines={[T.app.title]} />
       <div class="qr-block">
         <Qr text={link} />

@@ -9,7 +9,7 @@ import { RestoreSection, clientName } from './restore';
 
 export const LICENSE_FILES = [
   'FFmpeg-source.txt', 'GPL-3.0.txt', 'LGPL-2.1-FFmpeg.txt', 'MIT-upstream.txt', 'NOTICE-AirPlay.txt',
-  'NOTICE-tapline-cli.txt', 'NOTICE-upstream.txt', 'OFL-JetBrains-Mono.txt', 'OFL-Smiley-Sans.txt', 'MIT-qrcode.txt',
+  'NOTICE-tapline-cli.txt', 'NOTICE-upstream.txt', 'OFL-JetBrains-Mono.txt', 'MIT-qrcode.txt',
 ];
 
 function Credit() {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorAction, errorMessage as errorMessageOf, kindOf, type ErrorKind } from '../logic/errors';
+import { errorAction, errorMessage as errorMessageOf, errorSay, kindOf, type ErrorKind } from '../logic/errors';
 import { JobFilter, cancellable, formatSize, meterTag, rowOf, type FlashEvent } from '../logic/flash';
 import { T, fill } from '../i18n/zh-CN';
 import { Heading, Primary, Rows, type RowStatus } from '../ui/parts';
@@ -50,7 +50,8 @@ export function Flash() {
   applyRef.current = apply;
 
   useEffect(() => {
-    if (failed) shell.report({ state: 'problem', percent });
+    // A failure is shown beside the rows; the bubble says what to do about it.
+    if (failed) shell.report({ state: 'problem', percent, say: errorSay(failed) ?? T.shell.errorHint });
     else if (done !== null) shell.report({ state: 'success' });
     else if (jobId) shell.report({ state: 'working', percent, say: stage === 'manual_boot' ? T.flash.manual : null });
     else shell.report({ state: 'waiting' });

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AgentClient, ApplyResult, ConfigPatch } from '../bridge/types';
 import { errorMessage, kindOf, normalizeKind, type ErrorKind } from '../logic/errors';
 import { T, fill } from '../i18n/zh-CN';
@@ -9,18 +9,24 @@ import { RestoreSection, clientName } from './restore';
 const ORDER = ['claude-code', 'claude-desktop', 'codex', 'cursor'];
 
 // Failures grouped by kind with the clients they hit.
-export function ErrorGroups({ patches, results }: { patches: ConfigPatch[]; results: ApplyResult[] }) {
+export function ErrorGroups({ patches, results, help }: { patches: ConfigPatch[]; results: ApplyResult[]; help?: string }) {
+  const box = useRef<HTMLDivElement>(null);
   const groups = new Map<ErrorKind, string[]>();
   const add = (kind: ErrorKind, id: string) => groups.set(kind, [...(groups.get(kind) ?? []), clientName(id)]);
   // A linked file has its own explanation beside its path.
   for (const p of patches) if (p.error && !p.link) add(normalizeKind(p.error.kind), p.clientId);
   for (const r of results) if (!r.ok) add(r.error?.kind ? normalizeKind(r.error.kind) : 'config_write_failed', r.clientId);
-  if (groups.size === 0) return null;
+  const shown = groups.size > 0;
+  useEffect(() => {
+    if (shown) box.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [shown]);
+  if (!shown) return null;
   return (
-    <div class="error-groups" role="alert">
+    <div class="error-groups" role="alert" ref={box}>
       {[...groups].map(([kind, names]) => (
         <p key={kind} data-kind={kind}>{names.join('、')}：{errorMessage(kind)}</p>
       ))}
+      {help && <p class="help">{help}</p>}
     </div>
   );
 }
@@ -118,9 +124,14 @@ export function Mcp() {
 
   const sorted = [...(clients ?? [])].sort((a, b) => ORDER.indexOf(a.id) - ORDER.indexOf(b.id));
   const patchFailed = (patches ?? []).some((p) => p.error);
+  const writable = (patches ?? []).filter((p) => !p.error);
   const resultFailed = (results ?? []).some((r) => !r.ok);
   const allGood = !!results && results.length > 0 && !resultFailed && !patchFailed;
   const manualOk = selected.length === 0 || patchFailed || resultFailed;
+  useEffect(() => {
+    if (patchFailed || resultFailed) shell.report({ state: 'problem', say: T.mcp.problemSay });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [patchFailed, resultFailed]);
   return (
     <section class="screen mcp">
       <Heading lines={[T.mcp.title]} />
@@ -135,7 +146,7 @@ export function Mcp() {
           </li>
         ))}
       </ul>
-      <button class="secondary" disabled={selected.length === 0 || shell.busy} onClick={() => void preview()}>{T.mcp.preview}</button>
+      <ErrorGroups patches={patches ?? []} results={results ?? []} help={writable.length > 0 && !results ? T.mcp.othersPending : T.mcp.useManual} />
       {(patches ?? []).map((p) => (
         <div class="patch" key={p.clientId} data-client={p.clientId}>
           <h3>{clientName(p.clientId)}</h3>
@@ -154,16 +165,12 @@ export function Mcp() {
           )}
         </div>
       ))}
-      {patches && patches.some((p) => !p.error) && !results && (
-        <button disabled={shell.busy} data-testid="mcp-apply" onClick={() => void apply()}>{T.mcp.apply}</button>
-      )}
       {(results ?? []).map((r) => (
         <p key={r.clientId} class={`notice ${r.ok ? 'ok' : ''}`}>
           {clientName(r.clientId)}：{r.ok ? T.mcp.written : T.mcp.notWritten}
           {r.backupPath && ` · ${shell.mask(r.backupPath)}`}
         </p>
       ))}
-      <ErrorGroups patches={patches ?? []} results={results ?? []} />
       {snippet && (
         <details class="fold">
           <summary>{T.mcp.manual}</summary>
@@ -172,7 +179,14 @@ export function Mcp() {
         </details>
       )}
       <RestoreSection onClients={setClients} />
-      {allGood ? (
+      {/* The footer always offers the next thing to do: preview the selection, write
+          what can be written, then go on. Going on without writing is offered only
+          once nothing is left to write. */}
+      {selected.length > 0 && !patches ? (
+        <Primary onClick={() => void preview()}>{T.mcp.preview}</Primary>
+      ) : writable.length > 0 && !results ? (
+        <Primary testId="mcp-apply" onClick={() => void apply()}>{T.mcp.apply}</Primary>
+      ) : allGood ? (
         <Primary onClick={() => void shell.advance()}>{T.mcp.next}</Primary>
       ) : (
         <Primary disabled={!manualOk} onClick={() => void shell.advance()}>{T.mcp.manualNext}</Primary>

@@ -35,7 +35,9 @@ export function Pair() {
   const fail = (failure: unknown) => {
     const kind = kindOf(failure);
     setError(kind);
-    shell.setError({ kind, retry: () => scanRef.current() });
+    // The footer's primary already carries this kind's action (a scan); a second button
+    // with the same words beside the message would only confuse.
+    shell.setError({ kind });
   };
 
   const pairWith = async (deviceId: string) => {
@@ -141,9 +143,9 @@ export function Pair() {
         </div>
       )}
       <div class="manage">
-        {manage === 'closed' && <button class="link" onClick={() => setManage('open')}>{T.pair.manage}</button>}
-        {manage === 'open' && <button class="secondary" onClick={() => setManage('confirm')}>{T.pair.forget}</button>}
-        {manage === 'confirm' && <button class="danger" onClick={() => void forget()}>{T.pair.forgetConfirm}</button>}
+        {manage === 'closed' && <button class="link" disabled={running || shell.busy} onClick={() => setManage('open')}>{T.pair.manage}</button>}
+        {manage === 'open' && <button class="secondary" disabled={running || shell.busy} onClick={() => setManage('confirm')}>{T.pair.forget}</button>}
+        {manage === 'confirm' && <button class="danger" disabled={running || shell.busy} onClick={() => void forget()}>{T.pair.forgetConfirm}</button>}
       </div>
       {result ? (
         <Primary onClick={() => void shell.advance()}>{T.next}</Primary>

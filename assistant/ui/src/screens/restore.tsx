@@ -68,8 +68,8 @@ export function RestoreSection({ onClients }: { onClients?: (clients: AgentClien
           <h3>{clientName(p.clientId)}</h3>
           <p class="path">{shell.mask(p.path)}</p>
           <div class="diff">
-            <pre>{p.before ? shell.mask(p.before) : T.mcp.none}</pre>
-            <pre>{p.after ? shell.mask(p.after) : T.mcp.none}</pre>
+            <div><h4>{T.restore.before}</h4><pre>{p.before ? shell.mask(p.before) : T.mcp.none}</pre></div>
+            <div><h4>{T.restore.after}</h4><pre>{p.after ? shell.mask(p.after) : T.mcp.none}</pre></div>
           </div>
           {p.removeFile && <p class="notice">{T.restore.removeFile}</p>}
           {!p.error && <button disabled={shell.busy} onClick={() => void restoreOne(p.clientId)}>{fill(T.restore.confirmOne, { client: clientName(p.clientId) })}</button>}

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Screenshot } from '../bridge/types';
 import { errorAction, kindOf, type ErrorKind } from '../logic/errors';
 import { T } from '../i18n/zh-CN';
-import { Heading, Primary } from '../ui/parts';
+import { Heading, Primary, Wait } from '../ui/parts';
 import { useShell } from '../ui/shell';
 
 const BUSY_RETRIES = 2;
@@ -30,10 +30,17 @@ export function Verify() {
   const [confirming, setConfirming] = useState(false);
   const [homeOk, setHomeOk] = useState(false);
   const [understood, setUnderstood] = useState(false);
-  const [working, setWorking] = useState(false);
+  // The long call running now, and since when (for the words shown while it runs).
+  const [working, setWorkingOn] = useState<{ what: 'shot' | 'home'; since: number } | null>(null);
+  const setWorking = (what: 'shot' | 'home' | null) => setWorkingOn(what ? { what, since: Date.now() } : null);
 
   useEffect(() => {
-    shell.report(homeOk ? { state: 'success' } : error ? { state: 'problem', say: error === 'not_mirroring' ? T.verify.unlockSay : null } : working ? { state: 'working' } : { state: 'waiting' });
+    // "It works" is said only once Home went through; while a call runs, what it does.
+    shell.report(
+      homeOk ? { state: 'success', say: T.verify.doneSay }
+        : error ? { state: 'problem', say: error === 'not_mirroring' ? T.verify.unlockSay : null }
+          : working ? { state: 'working', say: working.what === 'shot' ? T.verify.shotSay : T.verify.homeSay }
+            : { state: 'waiting' });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [homeOk, error, working]);
 
@@ -43,7 +50,7 @@ export function Verify() {
   };
 
   const screenshot = async () => {
-    setWorking(true);
+    setWorking('shot');
     shell.setBusy(true);
     try {
       if (error === 'decoder_missing') await shell.bridge.invoke('cli_install');
@@ -58,14 +65,14 @@ export function Verify() {
     } catch (failure) {
       fail(kindOf(failure));
     } finally {
-      setWorking(false);
+      setWorking(null);
       shell.setBusy(false);
     }
   };
 
   const pressHome = async () => {
     setConfirming(false);
-    setWorking(true);
+    setWorking('home');
     shell.setBusy(true);
     try {
       await shell.bridge.invoke('verify_press_home');
@@ -75,7 +82,7 @@ export function Verify() {
     } catch (failure) {
       fail(kindOf(failure));
     } finally {
-      setWorking(false);
+      setWorking(null);
       shell.setBusy(false);
     }
   };
@@ -93,8 +100,9 @@ export function Verify() {
       <div class="phone-frame" data-testid="phone-frame">
         {shot && <img alt="" src={`data:image/png;base64,${shot.pngBase64}`} width={shot.width} height={shot.height} />}
       </div>
-      <button class="secondary" disabled={working} onClick={() => void screenshot()}>{T.verify.shot}</button>
-      {shot && !homeOk && !confirming && <button disabled={working} onClick={() => setConfirming(true)}>{T.verify.home}</button>}
+      {working && <Wait text={working.what === 'shot' ? T.verify.shotWait : T.verify.homeWait} since={working.since} />}
+      <button class="secondary" disabled={!!working} onClick={() => void screenshot()}>{T.verify.shot}</button>
+      {shot && !homeOk && !confirming && <button disabled={!!working} onClick={() => setConfirming(true)}>{T.verify.home}</button>}
       {confirming && <button class="danger" onClick={() => void pressHome()}>{T.verify.homeConfirm}</button>}
       {homeOk && (
         <div class="consent">

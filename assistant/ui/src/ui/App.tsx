@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import type { Bridge } from '../bridge/client';
 import type { LinkManifest, Progress, Screen, Step } from '../bridge/types';
 import { errorAction, errorMessage, kindOf, type ErrorKind } from '../logic/errors';
+import { bubbleText } from '../logic/bubble';
 import { makeMasker } from '../logic/mask';
 import {
   RAIL_LABELS, STEPS, backTarget, backVisible, isDone, isStep, planAdvance, railClickable,
@@ -132,6 +133,26 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
     go(target.screen);
   }, [progress, screen, marker, busy, saving, go]);
 
+  // After a screen change the focus goes to the new screen's heading, so a screen
+  // reader announces it and Tab continues from the top of the new screen.
+  // While a save runs the pane is inert and cannot take the focus, so a screen
+  // reached through a save gets it once the save has ended.
+  const paneRef = useRef<HTMLElement>(null);
+  const focusedScreen = useRef<Screen | null>(null);
+  useEffect(() => {
+    if (saving || focusedScreen.current === screen) return;
+    const heading = paneRef.current?.querySelector<HTMLElement>('h1');
+    if (!heading) return;
+    focusedScreen.current = screen;
+    heading.tabIndex = -1;
+    heading.focus({ preventScroll: true });
+    paneRef.current?.scrollTo?.({ top: 0 });
+  }, [screen, !!started, saving]);
+  // A new error is brought into view: it sits at the top of the pane.
+  useEffect(() => {
+    if (shownError) paneRef.current?.scrollTo?.({ top: 0 });
+  }, [shownError]);
+
   const mask = useMemo(
     () => (started ? makeMasker(started.bootstrap.homeDir, started.bootstrap.platform) : (t: string) => t),
     [started],
@@ -145,7 +166,7 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
           <div class="boot-error" role="alert">
             <h1>{T.shell.startFailed}</h1>
             <p>{errorMessage(startError)}</p>
-            <button class="primary" onClick={() => void boot()}>{errorAction(startError)}</button>
+            <button class="primary" onClick={() => void boot()}>{T.retry}</button>
           </div>
         ) : (
           <p class="loading">{T.loading}</p>
@@ -188,7 +209,13 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
     : T.shell.linkOffline;
   const locked = busy || saving;
   const big = isStep(screen) ? stepNumber(screen) : screen === 'dashboard' && progress.completedAt ? 'OK' : '–';
-  const say = shownError ? T.shell.errorHint : stage.say || T.say[screen];
+  const say = bubbleText({
+    error: shownError?.kind ?? null,
+    problemSay: stage.state === 'problem' ? stage.say ?? null : null,
+    screenSay: stage.say ?? null,
+    defaultSay: T.say[screen],
+    genericHint: T.shell.errorHint,
+  });
   const mascotState = shownError ? 'problem' : stage.state;
   const percent = stage.state === 'success' ? 100 : stage.percent ?? null;
 
@@ -211,7 +238,7 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
               return (
                 <li key={s} class={cls}>
                   <button disabled={!clickable} aria-current={s === screen ? 'step' : undefined} onClick={() => go(s)}>
-                    <span class="num">{stepNumber(s)}</span> {RAIL_LABELS[s]}
+                    <span class="num">{stepNumber(s)}</span> <span class="label">{RAIL_LABELS[s]}</span>
                   </button>
                 </li>
               );
@@ -220,7 +247,7 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
         </nav>
         <aside class="stage">
           <div class="ring" data-percent={percent ?? ''}>
-            <svg viewBox="0 0 120 120" class="ring-svg" aria-hidden="true">
+            <svg viewBox="0 0 120 120" width="120" height="120" class="ring-svg" aria-hidden="true">
               <circle cx="60" cy="60" r="54" class="ring-track" />
               {percent !== null && (
                 <circle cx="60" cy="60" r="54" class="ring-fill" stroke-dasharray={`${(percent / 100) * 339.3} 339.3`} transform="rotate(-90 60 60)" />
@@ -229,9 +256,9 @@ export function App({ bridge, nativeWindow }: { bridge: Bridge; nativeWindow: bo
             <Mascot screen={screen} state={mascotState} />
           </div>
           <div class="big-number">{big}</div>
-          <p class="bubble" data-testid="bubble">{say}</p>
+          <p class="bubble" data-testid="bubble" aria-live="polite">{say}</p>
         </aside>
-        <main class="pane" aria-busy={saving} inert={saving ? true : undefined}>
+        <main class="pane" ref={paneRef} aria-busy={saving} inert={saving ? true : undefined}>
           {shownError && (
             <div class="error" role="alert" data-kind={shownError.kind}>
               <p>{errorMessage(shownError.kind)}</p>

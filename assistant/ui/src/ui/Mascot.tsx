@@ -90,7 +90,7 @@ export function Mascot({ screen, state }: { screen: Screen; state: MascotState }
   }, [key]);
 
   return (
-    <svg viewBox="0 0 120 120" class="mascot" role="img" aria-label="鲁迪" data-look={lookKey(shown)}>
+    <svg viewBox="0 0 120 120" width="120" height="120" class="mascot" role="img" aria-label="鲁迪" data-look={lookKey(shown)}>
       <line x1="60" y1="14" x2="60" y2="28" class="m-arm" />
       <circle cx="60" cy="11" r="5" class="m-antenna" />
       <rect x="24" y="28" width="72" height="70" rx="30" class="m-body" />

@@ -1,5 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { createPortal } from 'preact/compat';
+import { useEffect, useState } from 'preact/hooks';
+import { T, fill } from '../i18n/zh-CN';
 import { useShell } from './shell';
 
 // The screen's main button, shown in the footer's slot.
@@ -41,5 +43,29 @@ export function Rows(props: { rows: { title: string; detail?: string; status?: R
         </li>
       ))}
     </ol>
+  );
+}
+
+// Whole seconds since `since` (a Date.now() value), ticking once a second; 0 without one.
+export function useElapsed(since: number | null): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (since === null) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [since]);
+  return since === null ? 0 : Math.max(0, Math.floor((now - since) / 1000));
+}
+
+// A long wait said in words: what is happening, how long it usually takes, and how
+// long it has taken so far.
+export function Wait({ text, since }: { text: string; since: number }) {
+  const seconds = useElapsed(since);
+  return (
+    <p class="notice wait" role="status" data-testid="wait">
+      <span>{text}</span>
+      <span class="elapsed">{fill(T.waited, { seconds })}</span>
+    </p>
   );
 }

@@ -119,8 +119,11 @@ class MockAgentCli : public AgentCli {
   MockAgentCli(std::filesystem::path home, std::string scenario);
 
   // The boards every scenario offers: the first alone, or both for "two-devices".
-  static constexpr const char* kFirstBoard = "a1b2c3d4e5f6";
-  static constexpr const char* kSecondBoard = "0a1b2c3d9e8f";
+  // Like real boards, each one's ID is the MAC its USB serial reports (the mock
+  // hardware's a0b1c2d3e401 and a0b1c2d3e402) with the last byte plus one, so the
+  // keyboard/mouse link switch finds the paired board on USB.
+  static constexpr const char* kFirstBoard = "a0b1c2d3e402";
+  static constexpr const char* kSecondBoard = "a0b1c2d3e403";
 
   bool installed() override;
   error::Result<CliInstall> install() override;

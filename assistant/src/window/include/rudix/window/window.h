@@ -3,6 +3,7 @@
 // the page is shown in it and the process ends when it closes; without one the page
 // opens in the user's browser and the process runs until it is told to stop.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,7 +21,17 @@ struct WindowSpec {
   int min_width = 960;
   int min_height = 640;
   std::string version;  // the assistant's version, carried in the user agent
+  // With `trace`, the window reports its start-up milestones on standard error, in
+  // milliseconds since `started` (the program's start): see trace_line.
+  bool trace = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// One start-up milestone as the trace prints it: "rudix-window: 1234 ms <what>".
+std::string trace_line(std::chrono::steady_clock::duration since_start, std::string_view what);
+
+// Prints trace_line for `what` at this moment when the spec asks for a trace.
+void trace(const WindowSpec& spec, std::string_view what);
 
 // The product token our window adds to its web view's user agent ("RudixAssistant/1.2.3");
 // the page looks for it to know it may offer to close the window.
