@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,8 @@ namespace {
 class HostileInput : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A child that dies mid-input must fail the test, not end it by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     root_ = fs::temp_directory_path() /
             ("hostile_" + std::to_string(::getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
