@@ -131,16 +131,26 @@ Result<std::string> writeNewFile(const std::string& stem, const std::string& ext
   return Error("write " + stem + ext + ": no free name left");
 }
 
-Result<std::string> readFile(const std::string& path) {
+// Reads at most limit + 1 bytes, so that a caller can tell "more than limit" from
+// "exactly limit" without ever holding more.
+static Result<std::string> readUpTo(const std::string& path, size_t limit,
+                                    const std::string& tooLarge) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The size is known before a byte is read: a file over the limit is refused at once.
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+      ::close(fd);
+      return Error(tooLarge);
+    }
     out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t want = limit - out.size() < sizeof buf ? limit - out.size() + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -149,14 +159,37 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // Devices, pipes and files that grow while read stop here, not at end of file.
+    if (out.size() > limit) {
+      ::close(fd);
+      return Error(tooLarge);
+    }
   }
   ::close(fd);
   return out;
 }
 
+Result<std::string> readFile(const std::string& path) {
+  return readUpTo(path, std::string().max_size() - 1, "");
+}
+
+Result<std::string> readFileAtMost(const std::string& path, size_t limit,
+                                   const std::string& tooLarge) {
+  return readUpTo(path, limit, tooLarge);
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status checkOwnedByUs(const std::string& path, const std::string& what,
+                      const std::string& remedy) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Ok();  // nothing there to trust or distrust
+  if (st.st_uid == ::geteuid()) return Ok();
+  return Error(what + " " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               "); " + remedy);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

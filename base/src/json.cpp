@@ -26,13 +26,56 @@ std::string dumpJson(const OrderedJson& v) {
   return escapeHtml(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
-std::optional<Json> parseJson(std::string_view text, std::string* err) {
+Status checkJsonDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth)
+          return Error("JSON nested more than " + std::to_string(maxDepth) + " levels deep");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) depth--;
+        break;
+      default: break;
+    }
+  }
+  return Ok();
+}
+
+template <typename J>
+static std::optional<J> parseBounded(std::string_view text, std::string* err) {
+  if (auto st = checkJsonDepth(text); !st.ok()) {
+    if (err) *err = st.error().message();
+    return std::nullopt;
+  }
   try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
+    return J::parse(text);
+  } catch (const typename J::exception& e) {
     if (err) *err = e.what();
     return std::nullopt;
   }
+}
+
+std::optional<Json> parseJson(std::string_view text, std::string* err) {
+  return parseBounded<Json>(text, err);
+}
+
+std::optional<OrderedJson> parseOrderedJson(std::string_view text, std::string* err) {
+  return parseBounded<OrderedJson>(text, err);
 }
 
 std::string okEnvelope(const Json& data) {

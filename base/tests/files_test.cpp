@@ -33,3 +33,27 @@ TEST(Files, MakeDirsCreatesParentsWithMode) {
   EXPECT_TRUE(base::makeDirs(deep, 0700).ok());  // existing is fine
   std::filesystem::remove_all(dir);
 }
+
+TEST(Files, ReadAtMostRefusesWhatIsOverTheLimit) {
+  auto dir = std::filesystem::temp_directory_path() / ("atmost_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string exact = (dir / "exact").string(), over = (dir / "over").string(),
+              sparse = (dir / "sparse").string();
+  ASSERT_TRUE(base::writeFileAtomic(exact, std::string(1000, 'x')).ok());
+  ASSERT_TRUE(base::writeFileAtomic(over, std::string(1001, 'x')).ok());
+  // A 300 MB file that holds no data: refused from its size, never read.
+  ASSERT_TRUE(base::writeFileAtomic(sparse, "").ok());
+  ASSERT_EQ(::truncate(sparse.c_str(), 300'000'000), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {{exact, true}, {over, false}, {sparse, false}, {"/dev/zero", false}};
+  for (const auto& c : cases) {
+    auto r = base::readFileAtMost(c.path, 1000, "too big");
+    EXPECT_EQ(r.ok(), c.ok) << c.path;
+    if (r.ok()) EXPECT_EQ(r->size(), 1000u);
+    if (!r.ok()) EXPECT_EQ(r.error().message(), "too big") << c.path;
+  }
+  EXPECT_FALSE(base::readFileAtMost((dir / "missing").string(), 1000, "too big").ok());
+  std::filesystem::remove_all(dir);
+}

@@ -14,3 +14,40 @@ TEST(Json, EnvelopesEscapeHtmlAndSortMapKeys) {
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(base::dumpJson(base::Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
+
+static std::string nested(int depth, char open = '[', char close = ']') {
+  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+}
+
+TEST(Json, NestingIsBoundedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const int max = base::kMaxJsonDepth;
+  const Case cases[] = {
+      {nested(max), true},
+      {nested(max + 1), false},
+      {nested(max + 1, '{', '}'), false},
+      {"{\"a\":" + nested(max - 1) + "}", true},
+      {"{\"a\":" + nested(max) + "}", false},
+      // Brackets inside strings, escaped quotes included, are not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      // Unbalanced closers never lower the count below zero.
+      {std::string(10, ']') + nested(max + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::checkJsonDepth(c.text).ok(), c.ok) << c.text.substr(0, 80);
+    std::string err;
+    EXPECT_EQ(base::parseJson(c.text, &err).has_value(), c.ok && c.text[0] != ']');
+    EXPECT_EQ(base::parseOrderedJson(c.text).has_value(), c.ok && c.text[0] != ']');
+    if (!c.ok) EXPECT_EQ(err, "JSON nested more than 128 levels deep");
+  }
+}
+
+TEST(Json, AHundredThousandLevelsAreRefusedNotCopied) {
+  std::string deep = "{\"id\":" + nested(100000) + "}";
+  std::string err;
+  EXPECT_FALSE(base::parseJson(deep, &err));
+  EXPECT_EQ(err, "JSON nested more than 128 levels deep");
+}

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -317,3 +319,32 @@ TEST_F(UpgradeE2E, AReadOnlyFolderAsksForTheSameRights) {
 }
 
 }  // namespace
+
+// Ctrl-C (or a SIGTERM) in the middle of the download: the program dies of the
+// signal as before, and the half-downloaded file beside it goes with it.
+TEST_F(UpgradeE2E, AnInterruptedUpgradeLeavesNoTemporaryFiles) {
+  publish(web_.root() + "/trickle", std::string(64, 'e'));
+  for (int sig : {SIGINT, SIGTERM}) {
+    base::proc::Options o;
+    o.env = env();
+    o.cwd = root_.string();
+    o.pipeStdin = false;
+    auto child = base::proc::Child::start(copy_, {"upgrade", "--force"}, o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    // Interrupted only once the download has begun to fill its file.
+    auto downloading = [&] {
+      for (auto& e : fs::directory_iterator(root_ / "bin"))
+        if (base::startsWith(e.path().filename().string(), ".tapline-download-") &&
+            fs::file_size(e.path()) > 0)
+          return true;
+      return false;
+    };
+    while (!downloading() && !(*child)->poll())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE((*child)->poll().has_value()) << "upgrade ended before it was interrupted";
+    ASSERT_EQ(::kill((*child)->pid(), sig), 0);
+    EXPECT_EQ((*child)->wait(), 128 + sig);
+    EXPECT_EQ(strays(), std::vector<std::string>{}) << "signal " << sig;
+    EXPECT_TRUE(untouched());
+  }
+}

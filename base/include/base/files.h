@@ -26,7 +26,17 @@ Result<std::string> writeNewFile(const std::string& stem, const std::string& ext
                                  std::string_view data, mode_t mode);
 
 Result<std::string> readFile(const std::string& path);
+// Reads a file that may not hold more than limit bytes: a larger regular file is
+// refused from its size before anything is read, and any other file (a device,
+// a pipe) is read no further than the byte past the limit. tooLarge is the error.
+Result<std::string> readFileAtMost(const std::string& path, size_t limit,
+                                   const std::string& tooLarge);
 bool fileExists(const std::string& path);
+// Fails when path exists and belongs to a user other than the one running this
+// process: a folder or socket there could be someone else's trap. what names
+// the path in the error, remedy follows it.
+Status checkOwnedByUs(const std::string& path, const std::string& what,
+                      const std::string& remedy);
 // mkdir -p; new folders get mode.
 Status makeDirs(const std::string& path, mode_t mode = 0700);
 // Folder part and base name of a path.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/json.h"
 #include "platform.h"
 #include "rudix/paths/guard.h"
 
@@ -200,6 +201,8 @@ std::string index_text(const Index& index) {
 }
 
 error::Result<Index> parse_index(std::string_view text) {
+  // Records copy their installed entry: nesting is bounded before anything is parsed.
+  if (!base::checkJsonDepth(text).ok()) return write_failed();
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return write_failed();
   Index index;

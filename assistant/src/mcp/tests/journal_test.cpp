@@ -105,6 +105,22 @@ TEST(Journal, IndexRoundTripsInClientOrderWithTwoSpaceIndent) {
   }
 }
 
+// The index is a file on disk; an entry nested this deep would exhaust the stack
+// when the record copies it.
+TEST(Journal, ADeeplyNestedIndexIsRefusedNotCopied) {
+  Index index;
+  index[ClientId::Cursor] = sample_record(std::nullopt, std::nullopt);
+  std::string text = index_text(index);
+  const std::string entry = "\"installed_entry\": {\n      \"command\": \"x\"\n    }";
+  auto at = text.find(entry);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, entry.size(),
+               "\"installed_entry\": " + std::string(100000, '[') + std::string(100000, ']'));
+  auto r = parse_index(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::ConfigWriteFailed);
+}
+
 TEST(Journal, RecordArchivesAndSavesBeforeAnythingElse) {
   TempHome home;
   auto j = Journal::open(home.path());

@@ -133,7 +133,7 @@ static int exportIntents(App& a, const std::vector<std::string>& names, bool scr
 
 static int importIntents(App& a, const std::vector<std::string>& files) {
   if (files.size() != 1) return a.fail("usage: tapline intent import FILE");
-  auto bytes = base::readFile(files[0]);
+  auto bytes = base::readFileAtMost(files[0], intent::kMaxFileBytes, intent::kTooLarge);
   if (!bytes.ok()) return a.fail(bytes.error().message());
   auto items = intent::Decode(*bytes);
   if (!items.ok()) return a.fail(items.error().message());

@@ -56,6 +56,7 @@ int runMemory(App& a, const std::vector<std::string>& args) {
   } else if (sub == "add") {
     data = memoryAdd(a.home, text, fs.str("kind"), fs.str("topic"));
   } else if (sub == "rm" || sub == "remove" || sub == "delete") {
+    if (text.empty()) return a.fail(kMemoryUsage);
     auto gone = memory::Remove(a.home, text);
     if (!gone.ok()) return a.fail(gone.error().message());
     data = OrderedJson{{"id", gone->id}, {"message", "forgot: " + gone->text}};
@@ -70,7 +71,7 @@ int runMemory(App& a, const std::vector<std::string>& args) {
     data = OrderedJson{{"filePath", path}, {"memories", entries->size()}};
   } else if (sub == "import") {
     if (rest.size() != 1) return a.fail("usage: tapline memory import FILE");
-    auto bytes = base::readFile(rest[0]);
+    auto bytes = base::readFileAtMost(rest[0], memory::kMaxFileBytes, memory::kTooLarge);
     if (!bytes.ok()) return a.fail(bytes.error().message());
     auto counts = memory::Import(a.home, *bytes);
     if (!counts.ok()) return a.fail(counts.error().message());

@@ -156,7 +156,10 @@ int runReport(App& a, const std::vector<std::string>& args) {
 
   std::string folder = tempFolder();
   if (folder.empty()) return a.fail("make a temporary folder: " + base::errnoText(errno));
-  std::string path = base::joinPath(folder, fileName({*in}));
+  // The file's name and the mail's subject show the redacted name, as the file does.
+  intent::Intent shared = *in;
+  shared.name = item.name;
+  std::string path = base::joinPath(folder, fileName({shared}));
   if (auto st = writeArchive(path, {item}, screenshots ? kInstruction : ""); !st.ok()) {
     removeQuietly(folder);
     return a.fail(st.error().message());
@@ -189,7 +192,7 @@ int runReport(App& a, const std::vector<std::string>& args) {
   std::string body = kMailBody;
   if (screenshots) body += std::string("\n\n") + kInstruction;
   std::string url = std::string("mailto:") + kIntentsAddress +
-                    "?subject=" + esc("Intent: " + in->name) + "&body=" + esc(body);
+                    "?subject=" + esc("Intent: " + item.name) + "&body=" + esc(body);
   if (auto st = base::openWithDesktop(url); !st.ok())
     o << "Could not open the mail app (" << st.error().message() << "); write to "
       << kIntentsAddress << ".\n";

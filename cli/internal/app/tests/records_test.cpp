@@ -308,3 +308,35 @@ TEST_F(Records, McpToolsShareTheStores) {
   EXPECT_TRUE(missingErr);
   EXPECT_EQ(missing, "no run none (see tapline history list)");
 }
+
+// The size is known before a byte is read: a sparse file of 300 MB is refused at
+// once, and a device that never ends is read no further than the limit.
+TEST_F(Records, ImportsRefuseFilesOverTheLimitBeforeReadingThem) {
+  {
+    std::ofstream sparse("big.intent");
+  }
+  ASSERT_EQ(::truncate("big.intent", 300'000'000), 0);
+  const std::vector<std::string> cases[] = {
+      {"intent", "import", "big.intent"},
+      {"intent", "import", "/dev/zero"},
+      {"memory", "import", "big.intent"},
+      {"memory", "import", "/dev/zero"},
+  };
+  for (const auto& args : cases) EXPECT_EQ(error(args), "this file is too large") << args[2];
+  EXPECT_FALSE(fs::exists(memory::FilePath(dir_.string())));
+}
+
+TEST_F(Records, MemoryTextAndUsageAsTyped) {
+  Json added = ok({"memory", "add", "[[x]]", "hello", "world"});
+  EXPECT_EQ(added["text"], "[[x]] hello world");
+  EXPECT_FALSE(added.contains("topic"));
+  Json list = ok({"memory", "list"});
+  ASSERT_EQ(list["memories"].size(), 1u);
+  EXPECT_EQ(list["memories"][0]["text"], "[[x]] hello world");
+  EXPECT_FALSE(list["memories"][0].contains("topic"));
+
+  const std::string usage =
+      "usage: tapline memory list | add TEXT | rm ID | search TEXT | export | import FILE";
+  for (const char* rm : {"rm", "remove", "delete"}) EXPECT_EQ(error({"memory", rm}), usage) << rm;
+  EXPECT_EQ(ok({"memory", "list"})["memories"].size(), 1u);
+}

@@ -212,3 +212,21 @@ TEST_F(Report, WithScreenshotsTheFileCarriesBlackedOutScreensAndTheNote) {
             std::string::npos)
       << calls[1];
 }
+
+TEST_F(Report, AnAddressInTheNameIsRedactedInTheFileNameAndSubjectToo) {
+  auto id = intent::NewID();
+  intent::Intent ping{.id = *id, .name = "ping 192.168.0.10", .prompt = "check the router"};
+  ASSERT_TRUE(intent::Put(home_, {ping}).ok());
+  auto s = onTerminal({"report", "--intent", "ping 192.168.0.10"}, "y");
+  ASSERT_EQ(s.exitCode, 0) << s.text;
+  EXPECT_NE(s.text.find("  name:        ping [redacted]\r\n"), std::string::npos) << s.text;
+  std::string file = shownFile(s.text);
+  EXPECT_EQ(fs::path(file).filename(), "ping [redacted].intent");
+  auto calls = openerCalls(2);
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(base::startsWith(
+      calls[1], "mailto:intents@tapline.example?subject=Intent:%20ping%20%5Bredacted%5D&body="))
+      << calls[1];
+  for (const auto& c : calls) EXPECT_EQ(c.find("192.168"), std::string::npos) << c;
+}

@@ -37,14 +37,23 @@ static Result<std::string> userConfigDir() {
 #endif
 }
 
+// Another user's folder could hold a daemon socket of theirs that would receive
+// our requests (Wi-Fi passwords among them), or files they read.
+static Status ownHome(const std::string& dir) {
+  return base::checkOwnedByUs(dir, "agent home",
+                              "set TAPLINE_HOME to a folder of your own");
+}
+
 Result<std::string> Dir() {
   if (const char* h = std::getenv("TAPLINE_HOME"); h && *h) {
     std::string dir = h;
+    TRY_STATUS(ownHome(dir));
     TRY_STATUS(base::makeDirs(dir, kDirMode));
     return dir;
   }
   TRY(std::string root, userConfigDir());
   std::string dir = base::joinPath(root, "tapline");
+  TRY_STATUS(ownHome(dir));
   TRY_STATUS(base::makeDirs(dir, kDirMode));
   if (::chmod(dir.c_str(), kDirMode) != 0)
     return Error("chmod " + dir + ": " + base::errnoText(errno));

@@ -146,4 +146,28 @@ TEST(Dir, CreatesTaplineHomeWith0700) {
   fs::remove_all(home.parent_path().parent_path());
 }
 
+// Changing a folder's owner needs root; the end-to-end test of the binary runs
+// the same check as any user would meet it.
+TEST(Dir, RefusesAHomeThatBelongsToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  auto root = fs::temp_directory_path() / ("foreign_" + std::to_string(::getpid()));
+  fs::create_directories(root / "theirs");
+  ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+  struct Case {
+    fs::path home;
+    bool ok;
+  } cases[] = {{root / "theirs", false}, {root / "mine", true}};
+  for (const auto& c : cases) {
+    ::setenv("TAPLINE_HOME", c.home.c_str(), 1);
+    auto dir = tapline::config::Dir();
+    ::unsetenv("TAPLINE_HOME");
+    ASSERT_EQ(dir.ok(), c.ok) << c.home;
+    if (!c.ok)
+      EXPECT_EQ(dir.error().message(),
+                "agent home " + c.home.string() +
+                    " belongs to another user (uid 65534); set TAPLINE_HOME to a folder of your own");
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

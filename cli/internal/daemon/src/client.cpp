@@ -24,7 +24,16 @@ using base::Status;
 std::string Client::socketPath() const { return base::joinPath(Dir, kSocketName); }
 std::string Client::logPath() const { return base::joinPath(Dir, kLogName); }
 
-Result<base::UniqueFd> Client::dial() const { return base::dialUnix(socketPath(), kDialTimeout); }
+// Only a socket of our own is dialled: another user's socket in the home would
+// receive our requests.
+Result<base::UniqueFd> Client::dialOwn(int* err) const {
+  std::string path = socketPath();
+  TRY_STATUS(base::checkOwnedByUs(path, "daemon socket",
+                                  "remove it, or use an agent home of your own"));
+  return base::dialUnix(path, kDialTimeout, err);
+}
+
+Result<base::UniqueFd> Client::dial() const { return dialOwn(nullptr); }
 
 void rotateLog(const std::string& path, long limit, int keep) {
   struct stat st;
@@ -105,7 +114,7 @@ static bool nobodyListens(int err) {
 
 Status Client::ensure() const {
   int err = 0;
-  auto first = base::dialUnix(socketPath(), kDialTimeout, &err);
+  auto first = dialOwn(&err);
   if (!first.ok()) {
     // A daemon whose queue stayed full is busy, not absent: a second one
     // would only find the socket taken.
@@ -118,7 +127,7 @@ Status Client::ensure() const {
   if (!reply.ok()) {
     // No answer is not an answer of another version: a busy daemon is left
     // alone. Only one that has gone away meanwhile is started anew.
-    if (!base::dialUnix(socketPath(), kDialTimeout, &err).ok() && nobodyListens(err))
+    if (!dialOwn(&err).ok() && nobodyListens(err))
       return spawn();
     return reply.error();
   }

@@ -29,8 +29,10 @@ std::optional<Json> stepFields(const Request& req, int w, int h) {
   size_t need = verb == "swipe" ? 4 : 2;
   if (verb != "tap" && verb != "longpress" && verb != "swipe") return std::nullopt;
   if (w <= 0 || h <= 0 || req.pts.size() < need) return std::nullopt;
-  auto fx = [&](size_t i) { return req.pts[i] / w; };
-  auto fy = [&](size_t i) { return req.pts[i] / h; };
+  // The pointer never goes past the screen's edges: a point outside is done at
+  // the nearest edge, and that is the point recorded.
+  auto fx = [&](size_t i) { return std::clamp(req.pts[i] / w, 0.0, 1.0); };
+  auto fy = [&](size_t i) { return std::clamp(req.pts[i] / h, 0.0, 1.0); };
   if (verb == "tap") return Json{{"action", "tap"}, {"x", fx(0)}, {"y", fy(1)}};
   if (verb == "longpress")
     return Json{{"action", "longpress"}, {"x", fx(0)}, {"y", fy(1)}, {"ms", req.ms}};

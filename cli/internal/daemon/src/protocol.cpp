@@ -88,12 +88,10 @@ std::string Response::Encode() const {
 }
 
 base::Result<Response> Response::Decode(std::string_view text) {
-  OrderedJson j;
-  try {
-    j = OrderedJson::parse(text);
-  } catch (const OrderedJson::exception& e) {
-    return Error(e.what());
-  }
+  std::string why;
+  auto parsed = base::parseOrderedJson(text, &why);
+  if (!parsed) return Error(why);
+  OrderedJson& j = *parsed;
   if (!j.is_object()) return Error("json: reply is not an object");
   Response r;
   for (auto& [key, value] : j.items()) {

@@ -32,6 +32,12 @@ TEST(StepFieldsTest, WhatEachVerbRecords) {
       {{.cmd = "button", .text = "home"}, Json{{"action", "home"}}},
       {{.cmd = "button", .text = "HoMe"}, Json{{"action", "home"}}},
       {{.cmd = "button", .text = "volumeup"}, Json{{"action", "button"}, {"button", "volumeup"}}},
+      // Out of the screen: done, and recorded, at the nearest edge.
+      {{.cmd = "tap", .pts = {1.6e308, -7.5e307}}, Json{{"action", "tap"}, {"x", 1.0}, {"y", 0.0}}},
+      {{.cmd = "longpress", .pts = {-1, 5064}, .ms = 10},
+       Json{{"action", "longpress"}, {"x", 0.0}, {"y", 1.0}, {"ms", 10}}},
+      {{.cmd = "swipe", .pts = {-585, 633, 2340, 1e9}},
+       Json{{"action", "swipe"}, {"x1", 0.0}, {"y1", 0.25}, {"x2", 1.0}, {"y2", 1.0}}},
       {{.cmd = "tap", .pts = {1}}, std::nullopt},
       {{.cmd = "swipe", .pts = {1, 2, 3}}, std::nullopt},
       {{.cmd = "screenshot"}, std::nullopt},

@@ -37,6 +37,19 @@ TEST(Response, EncodeOmitsEmptyAndKeepsNulByte) {
   EXPECT_EQ(Request::Decode(net.Encode())->text, net.text);
 }
 
+// Values nested this deep would exhaust the stack when copied: both sides of the
+// socket refuse them before anything is copied.
+TEST(Protocol, DeepNestingIsRefusedOnBothSides) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto req = Request::Decode(R"({"cmd":"tap","unknown":)" + deep + "}");
+  ASSERT_FALSE(req.ok());
+  EXPECT_EQ(req.error().message(), "JSON nested more than 128 levels deep");
+  auto resp = Response::Decode(R"({"status":"ok","data":)" + deep + "}");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(), "JSON nested more than 128 levels deep");
+  EXPECT_TRUE(Response::Decode(R"({"status":"ok","data":[[[[1]]]]})").ok());
+}
+
 TEST(ObjectLength, FindsTheEndOfTheFirstObject) {
   struct Case {
     const char* in;

@@ -194,7 +194,7 @@ static bool isObjectText(const std::string& text) {
 
 base::Result<std::vector<Item>> Decode(std::string_view bytes) {
   static const Error notOurs("this isn't an Tapline intent file");
-  if (bytes.size() > kMaxFileBytes) return Error("this file is too large");
+  if (bytes.size() > kMaxFileBytes) return Error(kTooLarge);
   auto j = base::parseJson(bytes);
   if (!j || !j->is_object() || !j->contains("format") || !j->contains("intents")) return notOurs;
   const Json& format = (*j)["format"];

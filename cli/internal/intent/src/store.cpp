@@ -45,17 +45,11 @@ static void removeFolder(const std::string& folder) {
   fs::remove_all(folder, ec);
 }
 
-base::Result<std::vector<Intent>> Load(const std::string& home) {
-  std::string path = storePath(home);
-  if (!base::fileExists(path)) return std::vector<Intent>{};
-  auto text = base::readFile(path);
-  if (!text.ok()) return text.error().wrap(kStoreFile);
-  base::OrderedJson j;
-  try {
-    j = base::OrderedJson::parse(*text);
-  } catch (const std::exception& e) {
-    return Error(std::string(kStoreFile) + ": " + e.what());
-  }
+base::Result<std::vector<Intent>> parseStore(std::string_view text) {
+  std::string why;
+  auto parsed = base::parseOrderedJson(text, &why);
+  if (!parsed) return Error(std::string(kStoreFile) + ": " + why);
+  const base::OrderedJson& j = *parsed;
   std::vector<Intent> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return Error(std::string(kStoreFile) + ": not a list of intents");
@@ -68,14 +62,24 @@ base::Result<std::vector<Intent>> Load(const std::string& home) {
   return out;
 }
 
-base::Status Put(const std::string& home, const std::vector<Intent>& intents) {
+std::string encodeStore(const std::vector<Intent>& intents) {
   auto arr = base::OrderedJson::array();
   for (const auto& in : intents) arr.push_back(toJson(in));
+  return base::escapeHtml(arr.dump(2, ' ', false, base::OrderedJson::error_handler_t::replace));
+}
+
+base::Result<std::vector<Intent>> Load(const std::string& home) {
+  std::string path = storePath(home);
+  if (!base::fileExists(path)) return std::vector<Intent>{};
+  auto text = base::readFile(path);
+  if (!text.ok()) return text.error().wrap(kStoreFile);
+  return parseStore(*text);
+}
+
+base::Status Put(const std::string& home, const std::vector<Intent>& intents) {
   std::string path = storePath(home);
   TRY_STATUS(base::makeDirs(home, 0700));
-  return base::writeFileVia(
-      path, path + ".tmp",
-      base::escapeHtml(arr.dump(2, ' ', false, base::OrderedJson::error_handler_t::replace)), 0600);
+  return base::writeFileVia(path, path + ".tmp", encodeStore(intents), 0600);
 }
 
 base::Result<std::string> NewID() {
@@ -256,7 +260,27 @@ static std::string firstChars(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
+// The same hint rules as saving: blank hints dropped, at most kMaxHints.
+static base::Result<std::vector<std::string>> importedHints(const Item& it,
+                                                            const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& h : it.hints) {
+    std::string t = base::trimSpace(h);
+    if (!t.empty()) out.push_back(t);
+  }
+  if (out.size() > kMaxHints)
+    return Error("intent " + base::quote(name) + ": at most " + std::to_string(kMaxHints) +
+                 " hints");
+  return out;
+}
+
+static std::string importedName(const Item& it) {
+  return it.name.empty() ? firstChars(it.prompt, kNameFromPrompt) : it.name;
+}
+
 base::Result<ImportResult> Import(const std::string& home, const std::vector<Item>& items) {
+  // Checked for every item before anything is written: a refused file changes nothing.
+  for (const auto& it : items) TRY_STATUS(importedHints(it, importedName(it)));
   TRY(auto intents, Load(home));
   std::set<std::string> known;
   for (const auto& in : intents) known.insert(key(in.name, in.prompt));
@@ -265,7 +289,7 @@ base::Result<ImportResult> Import(const std::string& home, const std::vector<Ite
     for (const auto& in : r.added) removeFolder(frameFolder(home, in.id));
   };
   for (const auto& it : items) {
-    std::string name = it.name.empty() ? firstChars(it.prompt, kNameFromPrompt) : it.name;
+    std::string name = importedName(it);
     if (!known.insert(key(name, it.prompt)).second) continue;
     Intent in;
     auto id = NewID();
@@ -277,7 +301,7 @@ base::Result<ImportResult> Import(const std::string& home, const std::vector<Ite
     in.name = name;
     in.prompt = it.prompt;
     in.icon = it.icon;
-    in.hints = it.hints;
+    in.hints = *importedHints(it, name);
     in.until = it.until;
     in.maxLoops = it.maxLoops;
     r.added.push_back(in);

@@ -492,3 +492,50 @@ TEST_F(IntentHome, AWriterKilledInTheMiddleOfAPutLeavesThePreviousList) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].name, "Keep");
 }
+
+static std::string nestedArrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Unknown members are kept and copied; one nested far enough would exhaust the
+// stack when copied, so such text is refused before it is parsed.
+TEST(IntentFile, DeepNestingIsRefusedWherePlainNestingIsKept) {
+  auto file = [](const std::string& extra) {
+    return R"({"format": 1, "intents": [{"prompt": "p", "later": )" + extra + "}]}";
+  };
+  auto deep = Decode(file(nestedArrays(160000)));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "this isn't an Tapline intent file");
+  auto shallow = Decode(file(nestedArrays(20)));
+  ASSERT_TRUE(shallow.ok()) << shallow.error().message();
+  EXPECT_EQ(shallow->size(), 1u);
+}
+
+TEST_F(IntentHome, ADeeplyNestedStoreIsReportedNotCopied) {
+  std::ofstream(store()) << R"([{"id": "x", "name": "n", "prompt": "p", "later": )" +
+                                nestedArrays(160000) + "}]";
+  auto l = Load(home());
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "intents.json: JSON nested more than 128 levels deep");
+  std::ofstream(store(), std::ios::trunc)
+      << R"([{"id": "x", "name": "n", "prompt": "p", "later": )" + nestedArrays(20) + "}]";
+  auto ok = Load(home());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->at(0).extra["later"].dump(), nestedArrays(20));
+}
+
+TEST_F(IntentHome, ImportKeepsTheHintLimitOfSaving) {
+  Item many{{}, std::nullopt, "Many", "p", {}, std::nullopt, std::nullopt};
+  for (int i = 0; i < 50; i++) many.hints.push_back("hint " + std::to_string(i));
+  Item fine{{"a", " ", "b", "", "c", "d", "e", "f"}, std::nullopt, "Fine", "q", {}, std::nullopt,
+            std::nullopt};  // six once the blank ones are dropped
+  auto refused = Import(home(), {fine, many});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "intent \"Many\": at most 6 hints");
+  EXPECT_FALSE(fs::exists(store())) << "a refused file changed the store";
+
+  auto r = Import(home(), {fine});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->added.size(), 1u);
+  EXPECT_EQ(r->added[0].hints, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}

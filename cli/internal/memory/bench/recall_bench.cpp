@@ -38,3 +38,14 @@ static void BM_RecallChinese(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Recall(entries, "打开微信发朋友圈", 5));
 }
 BENCHMARK(BM_RecallChinese)->Unit(benchmark::kMillisecond);
+
+// Folding an export of 20,000 entries into a memory of 20,000 others.
+static void BM_MergeLargeImport(benchmark::State& state) {
+  std::vector<Entry> existing, incoming;
+  for (int i = 0; i < 20000; i++) {
+    existing.push_back({std::to_string(10000000 + i), 0, "fact", "", "kept note " + std::to_string(i)});
+    incoming.push_back({std::to_string(30000000 + i), 0, "fact", "", "new note " + std::to_string(i)});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Merged(existing, incoming));
+}
+BENCHMARK(BM_MergeLargeImport)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 // MEMORY.md comes from the phone app or from a user's editor. Whatever it holds,
-// parsing must not crash, and what it reads must render and parse back the same.
+// parsing must not crash, and what it reads must render and parse back the same
+// entries, word for word.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto entries = Parse(in, 1700000000);
   auto again = Parse(Render(entries), 1700000000);
-  if (again.size() != entries.size()) std::abort();
+  if (again != entries) std::abort();
   (void)Recall(entries, in.substr(0, 64), 5);
   (void)Sensitive(in);
   (void)TopicSlug(in.substr(0, 64));

@@ -13,11 +13,14 @@ static bool knownKind(std::string_view k) {
   return k == "preference" || k == "fact" || k == "app";
 }
 
-static std::string localStamp(std::time_t t, const char* fmt) {
+// The header's local date with a four-digit year: the C library writes years
+// before 1000 with fewer digits, which would not read back.
+static std::string headerDate(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
+  char buf[96];  // room for any int in every field, so that no compiler sees a cut
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -171,9 +174,11 @@ std::string Render(const std::vector<Entry>& entries) {
   for (size_t i = 0; i < entries.size(); i++) {
     const auto& e = entries[i];
     if (i > 0) out += "\n";
-    out += "<!-- " + localStamp(e.date, "%Y-%m-%d %H:%M:%S") + " [" + e.id + "] -->\n";
+    out += "<!-- " + headerDate(e.date) + " [" + e.id + "] -->\n";
     out += "#" + e.kind + " ";
-    if (!e.topic.empty()) out += "[[" + e.topic + "]] ";
+    // A text that itself begins with "[[" would read back as a topic: an empty
+    // topic in front keeps it text.
+    if (!e.topic.empty() || base::startsWith(e.text, "[[")) out += "[[" + e.topic + "]] ";
     out += e.text + "\n";
   }
   return out;

@@ -5,6 +5,9 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -76,32 +79,70 @@ base::Result<Entry> Remove(const std::string& home, const std::string& id) {
   return Error("no memory with id " + id + " (memory list)");
 }
 
+namespace {
+
+// Where each id and each lower-cased text occurs in the merged list, so that
+// finding the first entry with either is a look-up rather than a scan.
+class MergeIndex {
+ public:
+  void add(const std::string& id, const std::string& lowered, size_t at) {
+    ids_[id].insert(at);
+    texts_[lowered].insert(at);
+  }
+  void retext(const std::string& from, const std::string& to, size_t at) {
+    texts_[from].erase(at);
+    texts_[to].insert(at);
+  }
+  // The first position holding the id or the text, if any.
+  std::optional<size_t> first(const std::string& id, const std::string& lowered) const {
+    std::optional<size_t> best;
+    for (const auto* where : {find(ids_, id), find(texts_, lowered)})
+      if (where && !where->empty() && (!best || *where->begin() < *best)) best = *where->begin();
+    return best;
+  }
+
+ private:
+  using Positions = std::unordered_map<std::string, std::set<size_t>>;
+  static const std::set<size_t>* find(const Positions& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  Positions ids_, texts_;
+};
+
+// An incoming entry that adding would have refused is not taken in.
+bool acceptable(const Entry& e) {
+  return !e.text.empty() && uni::length(e.text) <= kMaxText && !Sensitive(e.text);
+}
+
+}  // namespace
+
 MergeResult Merged(const std::vector<Entry>& existing, const std::vector<Entry>& incoming) {
   MergeResult r{existing, 0, 0};
   std::vector<std::string> lowered;
   lowered.reserve(existing.size() + incoming.size());
-  for (const auto& e : r.entries) lowered.push_back(uni::lower(e.text));
+  MergeIndex index;
+  for (size_t i = 0; i < r.entries.size(); i++) {
+    lowered.push_back(uni::lower(r.entries[i].text));
+    index.add(r.entries[i].id, lowered[i], i);
+  }
   for (const auto& in : incoming) {
-    if (in.text.empty() || Sensitive(in.text)) continue;
+    if (!acceptable(in)) continue;
     std::string low = uni::lower(in.text);
-    size_t at = r.entries.size();
-    for (size_t i = 0; i < r.entries.size(); i++) {
-      if (r.entries[i].id == in.id || lowered[i] == low) {
-        at = i;
-        break;
-      }
-    }
-    if (at == r.entries.size()) {
+    auto at = index.first(in.id, low);
+    if (!at) {
       r.entries.push_back(in);
       lowered.push_back(low);
+      index.add(in.id, low, r.entries.size() - 1);
       r.added++;
-    } else if (in.date > r.entries[at].date) {
-      Entry& e = r.entries[at];
+    } else if (in.date > r.entries[*at].date) {
+      Entry& e = r.entries[*at];
       e.date = in.date;
       e.kind = in.kind;
       e.topic = in.topic;
       e.text = in.text;
-      lowered[at] = low;
+      index.retext(lowered[*at], low, *at);
+      lowered[*at] = low;
       r.updated++;
     }
   }

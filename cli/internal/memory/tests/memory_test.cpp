@@ -346,3 +346,79 @@ TEST_F(MemoryHome, AWriterKilledInTheMiddleOfASaveLeavesThePreviousFile) {
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 3u);
 }
+
+TEST(MemoryFormat, TextThatBeginsWithDoubleBracketsReadsBackAsText) {
+  const Entry cases[] = {
+      {"0000000a", local(2026, 1, 1, 9, 0, 0), "fact", "", "[[x]] hello world"},
+      {"0000000b", local(2026, 1, 1, 9, 0, 0), "fact", "shop", "[[x]] hello world"},
+      {"0000000c", local(2026, 1, 1, 9, 0, 0), "app", "", "[[ no closing brackets"},
+      {"0000000d", local(2026, 1, 1, 9, 0, 0), "app", "", "[[]]"},
+      {"0000000e", local(2026, 1, 1, 9, 0, 0), "preference", "", "plain [[x]] inside"},
+  };
+  for (const auto& e : cases) {
+    auto back = Parse(Render({e}));
+    ASSERT_EQ(back.size(), 1u) << e.text;
+    EXPECT_EQ(back[0], e) << Render({e});
+  }
+  // Texts without leading brackets keep the app's form exactly.
+  EXPECT_EQ(Render({cases[4]}), "<!-- 2026-01-01 09:00:00 [0000000e] -->\n#preference plain [[x]] inside\n");
+}
+
+TEST_F(MemoryHome, AddedTextWithLeadingBracketsListsAsTyped) {
+  auto added = Add(home(), "[[x]] hello world", "", "");
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  auto all = Load(home());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].topic, "");
+  EXPECT_EQ((*all)[0].text, "[[x]] hello world");
+}
+
+TEST(MemoryMerge, ImportKeepsTheLimitsOfAdding) {
+  const std::string most(kMaxText, 'a'), over(kMaxText + 1, 'b'), huge(5000, 'c');
+  const std::string chinese300 = [] {
+    std::string s;
+    for (size_t i = 0; i < kMaxText; i++) s += "字";
+    return s;
+  }();
+  auto m = Merged({}, {{"00000001", 1, "fact", "", most},
+                       {"00000002", 1, "fact", "", over},
+                       {"00000003", 1, "fact", "", huge},
+                       {"00000004", 1, "fact", "", chinese300}});
+  EXPECT_EQ(m.added, 2);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[0].text, most);
+  EXPECT_EQ(m.entries[1].text, chinese300);
+  // A newer copy of a known entry is not taken either when it is too long.
+  auto kept = Merged({{"00000001", 1, "fact", "", "short"}}, {{"00000001", 9, "fact", "", huge}});
+  EXPECT_EQ(kept.updated, 0);
+  EXPECT_EQ(kept.entries[0].text, "short");
+}
+
+TEST(MemoryMerge, MatchesFollowWordsChangedByThisImport) {
+  std::vector<Entry> existing = {
+      {"00000001", 100, "fact", "", "Old words"},
+      {"00000002", 100, "fact", "", "old words"},  // a duplicate a hand edit left
+  };
+  std::vector<Entry> incoming = {
+      {"00000001", 200, "fact", "", "New words"},  // the first entry changes its words
+      {"0000000a", 300, "fact", "", "OLD WORDS"},  // now only the second holds them
+      {"0000000b", 400, "app", "", "new WORDS"},   // and these are the first entry's
+      {"00000002", 50, "fact", "", "Anything"},    // older than the entry with that id
+  };
+  auto m = Merged(existing, incoming);
+  EXPECT_EQ(m.added, 0);
+  EXPECT_EQ(m.updated, 3);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[0], (Entry{"00000001", 400, "app", "", "new WORDS"}));
+  EXPECT_EQ(m.entries[1], (Entry{"00000002", 300, "fact", "", "OLD WORDS"}));
+}
+
+TEST(MemoryFormat, DatesOfEveryFourDigitYearReadBack) {
+  for (int year : {1, 779, 999, 1000, 2026, 9999}) {
+    Entry e{"0000000a", local(year, 3, 2, 18, 40, 5), "fact", "", "noted"};
+    auto back = Parse(Render({e}), 0);
+    ASSERT_EQ(back.size(), 1u) << year;
+    EXPECT_EQ(back[0].date, e.date) << Render({e});
+  }
+}

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "base/files.h"
@@ -32,7 +36,61 @@ InstallError plain(const base::Error& e) {
   return InstallError{e, false};
 }
 
-// A temporary file removed when this goes out of scope unless kept.
+// The temporary files of an install in progress, for the interrupt handler: an
+// interrupted program runs no destructors, and a half-downloaded release beside
+// the executable would stay there. The handler uses only async-signal-safe
+// calls, on fixed buffers written before the slot is marked in use.
+class InterruptCleanup {
+ public:
+  // Removes the registered files on SIGINT and SIGTERM while this lives, then
+  // lets the signal take its earlier course.
+  InterruptCleanup() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < kSignals; i++) ::sigaction(kCaught[i], &sa, &previous_[i]);
+  }
+  ~InterruptCleanup() {
+    for (int i = 0; i < kSignals; i++) ::sigaction(kCaught[i], &previous_[i], nullptr);
+  }
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+  // The slot that holds path, or -1 when there is none free or it is too long.
+  static int add(const std::string& path) {
+    for (int i = 0; i < kSlots; i++) {
+      if (inUse_[i] || path.size() >= sizeof paths_[i]) continue;
+      std::memcpy(paths_[i], path.c_str(), path.size() + 1);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      inUse_[i] = 1;
+      return i;
+    }
+    return -1;
+  }
+  static void drop(int slot) {
+    if (slot >= 0) inUse_[slot] = 0;
+  }
+
+ private:
+  static constexpr int kSlots = 4;
+  static constexpr int kSignals = 2;
+  static constexpr int kCaught[kSignals] = {SIGINT, SIGTERM};
+
+  static void onSignal(int sig) {
+    for (int i = 0; i < kSlots; i++)
+      if (inUse_[i]) ::unlink(paths_[i]);
+    for (int i = 0; i < kSignals; i++)
+      if (kCaught[i] == sig) ::sigaction(sig, &previous_[i], nullptr);
+    ::raise(sig);
+  }
+
+  static inline char paths_[kSlots][PATH_MAX];
+  static inline volatile std::sig_atomic_t inUse_[kSlots];
+  static inline struct sigaction previous_[kSignals];
+};
+
+// A temporary file removed when this goes out of scope (or the install is
+// interrupted) unless kept.
 class TempFile {
  public:
   static base::Result<TempFile, InstallError> create(const std::string& dir,
@@ -42,13 +100,15 @@ class TempFile {
     if (fd < 0) return osError("create a file in " + dir, errno);
     return TempFile(pattern, fd);
   }
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
-    o.fd_ = -1, o.path_.clear();
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), slot_(o.slot_) {
+    o.fd_ = -1, o.path_.clear(), o.slot_ = -1;
   }
   TempFile(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
+    // Only now: an interrupt before the unlink above must still find the file.
+    InterruptCleanup::drop(slot_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -58,12 +118,19 @@ class TempFile {
     fd_ = -1;
     return rc;
   }
-  void keep() { path_.clear(); }
+  // After the rename: the name is the program's now.
+  void keep() {
+    InterruptCleanup::drop(slot_);
+    slot_ = -1;
+    path_.clear();
+  }
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, int fd)
+      : path_(std::move(path)), fd_(fd), slot_(InterruptCleanup::add(path_)) {}
   std::string path_;
   int fd_;
+  int slot_;
 };
 
 base::Status writeAllFd(int fd, std::string_view data) {
@@ -132,6 +199,7 @@ base::Result<void, InstallError> Install(const base::Context& ctx, const std::st
     return plain(base::Error("versions.json has no sha256 for this download"));
   std::string dir = base::dirName(target);
   if (dir.empty()) dir = ".";
+  InterruptCleanup onInterrupt;
 
   TRY(TempFile download, TempFile::create(dir, ".tapline-download-"));
   Digest md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -65,6 +65,7 @@ inline std::string sha256Hex(std::string_view data) {
 class WebServer {
  public:
   static constexpr size_t kHugeSize = 201u << 20;
+  static constexpr size_t kTrickleSize = 100u << 20;
 
   WebServer() {
     srv_.Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -84,6 +85,16 @@ class WebServer {
                                  size_t n = std::min(length, zeros.size());
                                  (void)offset;
                                  return sink.write(zeros.data(), n);
+                               });
+    });
+    // A download within the limit that keeps going: 64 KiB every 50 ms, for
+    // over a minute, until the client goes away.
+    srv_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kTrickleSize, "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 static const std::string zeros(64 * 1024, '\0');
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return sink.write(zeros.data(), std::min(length, zeros.size()));
                                });
     });
     srv_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {

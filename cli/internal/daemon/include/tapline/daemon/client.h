@@ -39,7 +39,9 @@ class Client {
   // Asks a running daemon to stop; false when none answered.
   bool StopRunning() const;
 
+  // Dials the socket, refusing one that belongs to another user.
   base::Result<base::UniqueFd> dial() const;
+  base::Result<base::UniqueFd> dialOwn(int* err) const;
   base::Status ensure() const;
   base::Status spawn() const;
   base::Result<std::string> roundTrip(const Request& req) const;

@@ -17,6 +17,7 @@ namespace tapline::intent {
 
 inline constexpr size_t kMaxHints = 6;
 inline constexpr size_t kMaxFileBytes = 25'000'000;  // what the app takes, both ways
+inline constexpr const char* kTooLarge = "this file is too large";
 inline constexpr int kFormat = 1;
 inline constexpr const char* kStoreFile = "intents.json";
 inline constexpr const char* kFramesFolder = "intent-frames";
@@ -71,6 +72,9 @@ base::Result<Intent> fromJson(const base::OrderedJson& j);
 base::Result<std::vector<Intent>> Load(const std::string& home);
 // Replaces intents.json through intents.json.tmp (0600), newest first.
 base::Status Put(const std::string& home, const std::vector<Intent>& intents);
+// The text of intents.json, read and written.
+base::Result<std::vector<Intent>> parseStore(std::string_view text);
+std::string encodeStore(const std::vector<Intent>& intents);
 
 // Saves (or replaces, by name without regard to case) an intent. With a run ID
 // its steps are taken from that run: the given step numbers, or every

@@ -15,6 +15,9 @@
 namespace tapline::memory {
 
 inline constexpr size_t kMaxText = 300;  // characters, not bytes
+// An imported file: as much as the app's intent exchange file may hold.
+inline constexpr size_t kMaxFileBytes = 25'000'000;
+inline constexpr const char* kTooLarge = "this file is too large";
 
 struct Entry {
   std::string id;        // 8 lower-case hex digits
@@ -50,8 +53,9 @@ struct Counts {
   int added = 0;
   int updated = 0;
 };
-// Folds in another MEMORY.md (same id or same words: the newer wins). Writes only
-// when something changed.
+// Folds in another MEMORY.md (same id or same words: the newer wins). Entries
+// that adding would refuse (sensitive, empty or too long) are left out. Writes
+// only when something changed.
 base::Result<Counts> Import(const std::string& home, std::string_view text);
 
 struct MergeResult {
