@@ -1,5 +1,6 @@
 #include "rudix/commands/dispatcher.h"
 
+#include "base/json.h"
 #include "src/table.h"
 
 namespace rudix::commands {
@@ -108,6 +109,10 @@ std::shared_ptr<Backend> Dispatcher::backend_or_create(error::Status* failure) {
 bridge::Reply Dispatcher::invoke(std::string_view command, std::string_view body) {
   const Command* cmd = find(command);
   if (!cmd) return bridge::bridge_error(kUnknownCommand);
+  // The JSON library copies values recursively: a body nested without bound would
+  // exhaust the stack, so its depth is checked before it is parsed.
+  if (auto depth = base::checkJsonDepth(body); !depth.ok())
+    return bridge::bridge_error(depth.error().message());
   auto args = nlohmann::json::parse(body.empty() ? std::string_view("{}") : body, nullptr, false);
   if (args.is_discarded() || !args.is_object()) return bridge::bridge_error(kNotAnObject);
   auto decoded = cmd->decode(Args(args));

@@ -118,6 +118,12 @@ TEST(Commands, BridgeRefusesBadArgumentsBeforeAnyBodyRuns) {
                                    {{"X-Rudix-Token", rig.client().token()}});
   EXPECT_EQ(raw.status, 400);
   EXPECT_EQ(raw.json()["bridgeError"], std::string(Dispatcher::kNotAnObject));
+  // Nested past any sane depth: refused before the JSON library copies it.
+  std::string deep = "{\"progress\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto nested = rig.client().post_raw("/invoke/progress_save", deep,
+                                      {{"X-Rudix-Token", rig.client().token()}});
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_NE(nested.body.find("nested"), std::string::npos) << nested.body;
   EXPECT_FALSE(fs::exists(state));
 }
 
