@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "harness.h"
 
@@ -33,15 +34,6 @@ class Board : public e2e::Home {
   std::string nvs_;
 };
 
-// What a process has written so far through write calls (files, pipes, sockets).
-long long bytesWritten(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
 
 TEST_F(Board, PairListInfoAndSend) {
   auto before = tapline({"devices"});
@@ -167,25 +159,15 @@ TEST_F(Board, ClientHangingUpCancelsItsRequest) {
   extraEnv_["TAPLINE_DEBUG"] = "1";
   extraEnv_["SIM_REPLY_DELAY"] = "3s";
   ASSERT_EQ(tapline({"device", "info"}).exitCode, 0);
-  // The client goes away once its request is out, before the board answers.
-  base::proc::Options o;
-  o.env = env();
-  o.cwd = root_.string();
-  o.pipeStdin = false;
-  auto client = base::proc::Child::start(TAPLINE_BIN, {"device", "send", "click"}, o);
-  ASSERT_TRUE(client.ok()) << client.error().message();
-  // A client first asks the running daemon its version, one 18-byte line
-  // ({"cmd":"version"} and a newline); any byte written after it is the request.
-  constexpr long long kVersionLine = 18;
-  bool sent = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !sent && std::chrono::steady_clock::now() < until && !(*client)->poll();) {
-    sent = bytesWritten((*client)->pid()) > kVersionLine;
-    if (!sent) std::this_thread::sleep_for(5ms);
+  // A client sends its request and hangs up before the board answers. The test
+  // plays that client on the daemon's socket, so the hang-up comes exactly after
+  // the request, however busy the machine.
+  {
+    auto client = base::dialUnix(home_ + "/daemon.sock", 10s);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    std::string request = R"({"cmd":"send","text":"click"})" "\n";
+    ASSERT_TRUE(base::writeAll(client->get(), request).ok());
   }
-  (*client)->kill();
-  EXPECT_NE((*client)->wait(), 0);
-  ASSERT_TRUE(sent) << "the client never sent its request";
   std::smatch m;
   std::string l;
   for (auto until = std::chrono::steady_clock::now() + 60s;

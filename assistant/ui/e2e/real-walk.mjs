@@ -216,7 +216,7 @@ try {
   assert.match(await problem.textContent(), /line 3, column 1: trailing comma before '\}'/);
   assert.equal(fs.readFileSync(cursorFile, 'utf8'), '{\n  "mcpServers": {},\n}\n', 'the broken file is left alone');
   fs.writeFileSync(cursorFile, '{}\n');
-  await page.getByRole('button', { name: '预览改动' }).click();
+  await page.locator('.patch[data-client=cursor] [data-testid=mcp-repreview]').click();
   await problem.waitFor({ state: 'detached', timeout: STEP_TIMEOUT });
   await page.locator('[data-testid=mcp-apply]').click();
   await see(page, '配置已写入');

@@ -133,7 +133,9 @@ async function happyWalk(viewport = WIDE) {
     await primary(page, '下一步');
 
     await see(page, '我已打开辅助触控');
-    // After a step the focus is on the new screen's heading, not lost on the page.
+    // After a step the focus moves to the new screen's heading (once the step's save
+    // has ended), not lost on the page.
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1', null, { timeout: STEP_TIMEOUT }).catch(() => {});
     assert.deepEqual(await page.evaluate(() => [document.activeElement?.tagName, document.activeElement?.textContent]), ['H1', '把手机设置好。']);
     // The Wi-Fi password is gone from the page as soon as it is submitted.
     await page.getByRole('button', { name: '让板子加入家里的 Wi-Fi' }).click();

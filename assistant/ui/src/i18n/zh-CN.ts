@@ -137,6 +137,7 @@ export const T = {
     title: '把鲁迪接进你的 AI。',
     missing: '未安装',
     preview: '预览改动',
+    previewAgain: '重新预览',
     before: '改动前', after: '改动后', none: '无此条目',
     apply: '确认写入所选配置',
     written: '配置已写入', notWritten: '未写入',

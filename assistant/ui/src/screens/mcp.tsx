@@ -155,6 +155,10 @@ export function Mcp() {
           {p.error?.kind === 'config_unparseable' && p.error.detail && (
             <p class="problem" data-testid="mcp-unparseable">{fill(T.mcp.unparseable, { where: p.error.detail })}</p>
           )}
+          {/* The texts above ask for a new preview once the file is fixed: offer it here. */}
+          {(p.link || p.error?.kind === 'config_unparseable') && !results && (
+            <button class="secondary" data-testid="mcp-repreview" disabled={shell.busy} onClick={() => void preview()}>{T.mcp.previewAgain}</button>
+          )}
           {p.error ? (
             <CopyBox text={p.after} shown={shell.mask(p.after)} />
           ) : (
