@@ -161,10 +161,17 @@ TEST(Reply, ScriptedAnswers) {
         got.append(buf, static_cast<size_t>(n));
       }
       EXPECT_EQ(got, "status\n");
-      EXPECT_EQ(::write(pty.value()->master(), c.script.data(), c.script.size()),
-                static_cast<ssize_t>(c.script.size()));
+      // The runaway line is more than the terminal buffers: the reader may give up
+      // before it has all gone, and the write ends once the port is closed.
+      std::string_view left = c.script;
+      while (!left.empty()) {
+        ssize_t n = ::write(pty.value()->master(), left.data(), left.size());
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<size_t>(n));
+      }
     });
     auto answer = reply(*port.value(), "status", kShortDeadline);
+    port.value().reset();
     answerer.join();
     ASSERT_EQ(answer.ok(), c.answer.has_value());
     if (c.answer)
