@@ -504,11 +504,9 @@ TEST(Registry, RemoveWithoutListUndoesEveryManagedClient) {
   EXPECT_EQ(home.read(".codex/config.toml"), "# mine\n");
 }
 
-// The process dies after the journal saved its record and before the configuration file is
-// written: the next run sees a consistent record and can undo.
-TEST(Registry, KillBetweenIndexSaveAndConfigWriteLeavesARestorableState) {
-  TempHome home;
-  home.write(".claude.json", kClaudeState);
+// Applies Claude Code's entry in a child process that is killed the moment the
+// journal has saved its record, before the configuration file is written.
+void killApplyOnceRecorded(TempHome& home) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -524,6 +522,14 @@ TEST(Registry, KillBetweenIndexSaveAndConfigWriteLeavesARestorableState) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The process dies after the journal saved its record and before the configuration file is
+// written: the next run sees a consistent record and can undo.
+TEST(Registry, KillBetweenIndexSaveAndConfigWriteLeavesARestorableState) {
+  TempHome home;
+  home.write(".claude.json", kClaudeState);
+  ASSERT_NO_FATAL_FAILURE(killApplyOnceRecorded(home));
 
   EXPECT_EQ(home.read(".claude.json"), kClaudeState);
   Mcp next = home.registry();
@@ -545,20 +551,7 @@ TEST(Registry, KillBetweenIndexSaveAndConfigWriteLeavesARestorableState) {
 TEST(Registry, RecordOfAWriteThatNeverHappenedIsDroppedAtNextStart) {
   TempHome home;
   home.write(".claude.json", kClaudeState);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Mcp mcp = home.registry();
-    mcp.stageHook = [](std::string_view stage) {
-      if (stage == "recorded") ::kill(::getpid(), SIGKILL);
-    };
-    preview(mcp, {ClientId::ClaudeCode});
-    (void)rudix::mcp::apply(mcp, {ClientId::ClaudeCode});
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NO_FATAL_FAILURE(killApplyOnceRecorded(home));
 
   Mcp next = home.registry();
   ASSERT_TRUE((*detect(next))[0].managed);

@@ -30,7 +30,7 @@ struct WindowSpec {
 // One start-up milestone as the trace prints it: "rudix-window: 1234 ms <what>".
 std::string trace_line(std::chrono::steady_clock::duration since_start, std::string_view what);
 
-// Prints trace_line for `what` at this moment when the spec asks for a trace.
+// Prints trace_line for `what` at this moment when the window was asked to trace its start-up.
 void trace(const WindowSpec& spec, std::string_view what);
 
 // The product token our window adds to its web view's user agent ("RudixAssistant/1.2.3");
