@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "screen.h"
 #include "sim/phone/phone.h"
@@ -64,6 +65,11 @@ video::ImagePtr waitForMatch(Pipeline& p, SysClock::time_point moment, Diff* out
   return nullptr;
 }
 
+// The notes app is light where the home screen is dark.
+bool showsNotes(const video::ImagePtr& picture) {
+  return picture && picture->width == 1170 && picture->at(600, 1700)[0] > 200;
+}
+
 TEST(PipelineTest, DecodedFrameMatchesTheDrawnScreen) {
   PhoneOptions o;  // the default 1170 x 2532 screen
   Pipeline p(o);
@@ -85,11 +91,16 @@ TEST(PipelineTest, DecodedFrameMatchesTheDrawnScreen) {
                   std::to_string(std::lround(l.icons[0].second * 32767.0 / 2531)));
   ASSERT_EQ(p.phone.command("click"), "ok");
   ASSERT_EQ(p.phone.view(), "app:Notes");
+  // The click changes the view at once, but a picture of the home screen that
+  // was being drawn meanwhile may still go out after it. Wait until the phone
+  // has sent the app, so that a late home frame cannot count as the match.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!showsNotes(p.phone.lastSent()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(showsNotes(p.phone.lastSent()));
   auto notes = waitForMatch(p, before, &d);
   ASSERT_TRUE(notes) << "mean " << d.mean << " far " << d.farFraction;
-  // The notes app is light where the home screen was dark.
-  const uint8_t* px = notes->at(600, 1700);
-  EXPECT_GT(px[0], 200);
+  EXPECT_TRUE(showsNotes(notes));
   auto status = p.phone.status();
   ASSERT_TRUE(status.vageMs);
   EXPECT_LT(*status.vageMs, 5000);
