@@ -61,9 +61,9 @@ endfunction()
 
 # tapline_fuzz(NAME SOURCES ... LIBS ... [SEEDS dir...] [MAX_LEN bytes] [DEEP_JSON template...])
 # A libFuzzer target, built only with TAPLINE_FUZZ. scripts/fuzz runs it with
-# the flags and seed folders written to fuzz-targets/NAME.args. Structured
-# decoders take inputs of a megabyte (libFuzzer's default of 4 KB never reaches
-# deep nesting). Each DEEP_JSON template becomes two seeds with @DEEP@ replaced
+# the flags and seed folders written to fuzz-targets/NAME.args. Every target
+# takes inputs of up to a megabyte unless MAX_LEN says otherwise: libFuzzer's
+# default of 4 KB never reaches deep nesting or long frame runs. Each DEEP_JSON template becomes two seeds with @DEEP@ replaced
 # by arrays, and by objects, nested TAPLINE_FUZZ_DEPTH deep.
 set(TAPLINE_FUZZ_DEPTH 20000)
 if(TAPLINE_FUZZ AND NOT TARGET fuzz)
@@ -80,10 +80,10 @@ function(tapline_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzz ${name})
 
-  set(args "")
-  if(F_MAX_LEN)
-    string(APPEND args "-max_len=${F_MAX_LEN}\n")
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 1048576)
   endif()
+  set(args "-max_len=${F_MAX_LEN}\n")
   foreach(dir IN LISTS F_SEEDS)
     string(APPEND args "${CMAKE_CURRENT_SOURCE_DIR}/${dir}\n")
   endforeach()
