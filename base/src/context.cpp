@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <queue>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,12 @@ Context::Registration::~Registration() {
 }
 
 namespace {
+
+// The error a context ended with: its reason, and the kind that callers test.
+Error ended(const char* why) {
+  bool late = std::string_view(why) == kDeadlineExceeded;
+  return Error(why, late ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled);
+}
 
 // One thread ends contexts whose deadline has passed, so that waiters and
 // callbacks see the deadline without polling.
@@ -166,9 +173,9 @@ std::optional<Error> Context::err() const {
   if (s_->never) return std::nullopt;
   {
     std::lock_guard lk(s_->mu);
-    if (s_->ended) return Error(s_->reason ? s_->reason : kCanceled);
+    if (s_->ended) return ended(s_->reason ? s_->reason : kCanceled);
   }
-  if (s_->pastDeadline()) return Error(kDeadlineExceeded);
+  if (s_->pastDeadline()) return ended(kDeadlineExceeded);
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@ TEST(Context, CancelReachesChildrenButNotParent) {
   EXPECT_TRUE(grandchild.done());
   EXPECT_FALSE(parent.done());
   EXPECT_EQ(grandchild.err()->message(), "context canceled");
+  EXPECT_TRUE(grandchild.err()->is(base::ErrorKind::kCanceled));
   parent.cancel();
   EXPECT_TRUE(parent.done());
 }
@@ -41,6 +42,9 @@ TEST(Context, ChildInheritsEarlierDeadline) {
   EXPECT_EQ(*child.deadline(), *parent.deadline());
   EXPECT_FALSE(child.sleep(5s));  // cut short by the inherited deadline
   EXPECT_EQ(child.err()->message(), "context deadline exceeded");
+  // A child ended by its parent's deadline says so, and a wrapped error keeps its kind.
+  EXPECT_TRUE(child.err()->is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(child.err()->wrap("scan").is(base::ErrorKind::kDeadlineExceeded));
 }
 
 TEST(Context, SleepReturnsFalseWhenCancelledFromAnotherThread) {

@@ -10,22 +10,45 @@
 
 namespace base {
 
+// What a failure is, for the code that acts on it. The message is for people and
+// may be reworded freely; callers decide by the kind, never by the text.
+enum class ErrorKind : unsigned char {
+  kOther,           // nothing a caller acts on
+  kCanceled,        // the caller's context was canceled
+  kDeadlineExceeded,  // the caller's context ran out of time
+  kSessionLost,     // the board link ended before the reply came
+  kNoReply,         // the board did not answer in time
+  kAppBusy,         // the phone's app holds the board
+  kBoardBusy,       // the board says it is busy with something else
+  kBoardError,      // the board answered with an error
+  kUnknownCommand,  // the board does not know the command
+  kNotPaired,       // the board does not know this computer's key
+  kSlotsHeld,       // the board is near but takes no CLI link now
+  kLinkDropped,     // the board dropped a link while it was being set up
+  kAimNotFound,     // the pointer could not be found on the screen
+  kAlreadyRunning,  // another daemon answers on the socket
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
-  // "context: message", the way a caller adds what it was doing.
+  // "context: message", the way a caller adds what it was doing; the kind stays.
   Error wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + message_);
+    return Error(std::string(context) + ": " + message_, kind_);
   }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // A value or an error. E is base::Error unless a module has richer errors of its

@@ -57,7 +57,7 @@ int App::runDaemon(const std::vector<std::string>& args) {
   if (!listener.ok()) {
     daemon::logLine(listener.error().message());
     // Another daemon answers: the client keeps polling and reaches that one.
-    if (listener.error().message() == "a daemon is already running")
+    if (listener.error().is(base::ErrorKind::kAlreadyRunning))
       return fail(listener.error().message());
     return cannotStart(listener.error().message());
   }

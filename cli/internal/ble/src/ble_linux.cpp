@@ -248,7 +248,7 @@ base::Result<std::vector<Found>> BLE::Scan(const base::Context& ctx,
   (void)bus.call(base::Context::background(), *adapter, kAdapterIface, "StopDiscovery", nullptr,
                  kQuickCall, "timeout on StopDiscovery");
   if (!full) {
-    if (auto e = ctx.err(); e && e->message() == base::kCanceled) return *e;
+    if (auto e = ctx.err(); e && e->is(base::ErrorKind::kCanceled)) return *e;
   }
   std::lock_guard slk(st->mu);
   return boards(st->table);
@@ -300,7 +300,7 @@ base::Result<std::shared_ptr<proto::Link>> BLE::Connect(const base::Context& ctx
   });
   if (!link.ok()) {
     disconnect(*bus, device);
-    if (link.error().message() == "the board dropped the link") return fail(kNoDevice);
+    if (link.error().is(base::ErrorKind::kLinkDropped)) return fail(kNoDevice);
     return base::Error("subscribe to " + found.Name + ": " + link.error().message());
   }
   {

@@ -144,7 +144,7 @@ base::Status LinkState::start(const base::Context& ctx, const std::shared_ptr<Li
   // A device that went away while we subscribed sent its signal before we listened.
   TRY(auto connected, bus_->property(ctx, gatt_.device, kDeviceIface, "Connected"));
   if (!connected.containsValueOfType<bool>() || !connected.get<bool>()) {
-    return base::Error("the board dropped the link");
+    return base::Error("the board dropped the link", base::ErrorKind::kLinkDropped);
   }
   return base::Ok();
 }

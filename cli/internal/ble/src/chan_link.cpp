@@ -13,7 +13,7 @@ base::Status chanLink::Close() {
 base::Status chanLink::Write(std::string_view frame) {
   {
     std::lock_guard lk(mu);
-    if (shut) return base::Error(proto::kSessionLost);
+    if (shut) return proto::SessionLost();
   }
   return write(frame);
 }

@@ -30,7 +30,7 @@ class SimCarrier {
     TRY(Bytes wire, encodeFrame(frame));
     std::lock_guard lk(wmu_);
     int fd = child_->stdinFd();
-    if (fd < 0) return base::Error(proto::kSessionLost);
+    if (fd < 0) return proto::SessionLost();
     std::string_view rest = wire;
     while (!rest.empty()) {
       ssize_t put = ::write(fd, rest.data(), rest.size());

@@ -59,7 +59,7 @@ class TcpCarrier {
  private:
   // Under wmu_: all of data within the write limit, or an error.
   base::Status writeLocked(std::string_view data) {
-    if (fd_ < 0) return base::Error(proto::kSessionLost);
+    if (fd_ < 0) return proto::SessionLost();
     auto deadline = Clock::now() + kWriteLimit;
     while (!data.empty()) {
       ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

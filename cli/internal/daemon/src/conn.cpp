@@ -220,9 +220,7 @@ void Conn::forgetBleLink(const std::shared_ptr<proto::Link>& link) {
 }
 
 void Conn::onReply(std::string_view text) {
-  auto sp = text.find(' ');
-  std::string idText(text.substr(0, sp));
-  std::string reply = sp == std::string_view::npos ? "" : std::string(text.substr(sp + 1));
+  auto [idText, reply] = proto::SplitReply(text);
   auto id = base::parseInt(idText);
   if (!id) return;
   std::lock_guard lk(mu_);
@@ -297,7 +295,7 @@ base::Result<std::string> Conn::Ask(const base::Context& ctx, const std::string&
   std::shared_ptr<proto::Session> seen;
   {
     std::lock_guard lk(mu_);
-    if (!sess_) return Error(proto::kSessionLost);
+    if (!sess_) return proto::SessionLost();
     // Refused here, the session lives on: a frame the carrier refuses ends it.
     if (auto e = tooLong(command, std::to_string(nextID_ + 1).size())) return *e;
     id = ++nextID_;
@@ -313,7 +311,7 @@ base::Result<std::string> Conn::Ask(const base::Context& ctx, const std::string&
       // The reply is owed by the session the command goes out on.
       if (auto it = pending_.find(id); it != pending_.end()) it->second.on = s.get();
     }
-    if (auto st = s->Send(std::to_string(id) + " " + command); !st.ok()) {
+    if (auto st = s->Send(proto::CommandText(id, command)); !st.ok()) {
       {
         // The session may have been replaced already, and then detach leaves
         // the entry alone.
@@ -332,22 +330,29 @@ base::Result<std::string> Conn::Ask(const base::Context& ctx, const std::string&
       pending_.erase(id);
       auto words = base::split(base::trimSpace(command), " ");
       std::string first = words.empty() || words[0].empty() ? "command" : words[0];
-      return Error(first + ": no reply from the board");
+      return Error(first + ": no reply from the board", base::ErrorKind::kNoReply);
     }
-    return Error(proto::kSessionLost);
+    return proto::SessionLost();
   }
   return *got;
 }
 
 base::Result<std::string> Conn::readReply(const std::string& r) {
-  if (r == "ok") return std::string();
-  if (base::startsWith(r, "ok ")) return r.substr(3);
-  if (base::startsWith(r, proto::kBusyReplyPrefix)) {
-    appBusy();
-    return Error(kAppBusy);
+  auto reply = proto::ParseReply(r);
+  switch (reply.kind) {
+    case proto::Reply::kOk:
+      return std::move(reply.text);
+    case proto::Reply::kBusy:
+      appBusy();
+      return Error(std::move(reply.text), base::ErrorKind::kAppBusy);
+    case proto::Reply::kBoardBusy:
+      return Error(std::move(reply.text), base::ErrorKind::kBoardBusy);
+    case proto::Reply::kUnknown:
+      return Error(std::move(reply.text), base::ErrorKind::kUnknownCommand);
+    case proto::Reply::kErr:
+      break;
   }
-  if (base::startsWith(r, "err ")) return Error(r.substr(4));
-  return Error(r);
+  return Error(std::move(reply.text), base::ErrorKind::kBoardError);
 }
 
 base::Status Conn::sendPaced(const base::Context& parent, const std::string& command) {

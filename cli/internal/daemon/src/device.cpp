@@ -88,7 +88,7 @@ void Conn::askPace() {
   auto reply = Send(base::Context::background().withTimeout(kPaceLimit), "pace");
   std::lock_guard lk(mu_);
   if (!reply.ok()) {
-    if (reply.error().message().find("unknown command") != std::string::npos)
+    if (reply.error().is(base::ErrorKind::kUnknownCommand))
       pace_ = 1;  // a board without pacing
     else
       paceAsked_ = false;  // ask again on the next use

@@ -112,7 +112,9 @@ OrderedJson Server::heard(const base::Context& ctx, Conn& c, bool on, const std:
   }
   auto reply = c.Send(ctx.withTimeout(kSendLimit), std::string(proto::cmd::kHeard));
   if (!reply.ok()) {
-    bool busy = reply.error().message().find("busy") != std::string::npos;
+    const auto& e = reply.error();
+    bool busy = e.is(base::ErrorKind::kAppBusy) || e.is(base::ErrorKind::kBoardBusy) ||
+                (e.is(base::ErrorKind::kBoardError) && proto::SaysBusy(e.message()));
     return say(busy ? kAppBusyHeard : kOldFirmware);
   }
   auto items = phoneLines(*reply, now);

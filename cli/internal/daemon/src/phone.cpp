@@ -287,7 +287,7 @@ void Conn::closePhone() {
 
 base::Status Conn::phoneState(const base::Context& ctx) {
   if (auto st = phoneScreen(ctx); !st.ok()) {
-    if (st.error().message() == kAppBusy) return Error(kPhoneAppBusy);
+    if (st.error().is(base::ErrorKind::kAppBusy)) return Error(kPhoneAppBusy);
     return st;
   }
   if (frames_->Frame() || frames_->Fresh(ctx, video::SysTime{}, kPhoneFirstFrame))

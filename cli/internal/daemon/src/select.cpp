@@ -71,7 +71,8 @@ Result<ble::Found> Server::pick(const base::Context& ctx, const std::string& sel
     if (!suffix.empty() && !Config->Match(suffix).empty()) paired.push_back(f);
   }
   if (candidates.empty() && !unreachable.empty())
-    return Error("board " + ble::Suffix(unreachable[0]) + " is " + kSlotsHeld);
+    return Error("board " + ble::Suffix(unreachable[0]) + " is " + kSlotsHeld,
+                 base::ErrorKind::kSlotsHeld);
   if (candidates.empty() && !selector.empty())
     return Error("board " + selector + " not found (is it plugged into the iPhone and near this computer?)" +
                  maybeFull());
@@ -105,7 +106,7 @@ bool Server::appBusy() {
 }
 
 Error Server::explain(const Error& e) {
-  if (e.message() == "not paired")
+  if (e.is(base::ErrorKind::kNotPaired))
     return Error("not paired with this board: run tapline pair (within 3 minutes of plugging the board in)");
   return e;
 }
@@ -137,11 +138,11 @@ Result<std::shared_ptr<Conn>> Server::conn(const base::Context& ctx, const std::
     if (live.size() == 1) return live[0];
   }
   if (auto back = awaitFallBack(ctx, selector)) return back;
-  if (appBusy()) return Error(kAppBusy);
+  if (appBusy()) return Error(kAppBusy, base::ErrorKind::kAppBusy);
   auto started = base::Clock::now();
   auto picked = pick(ctx, selector, true);
   // A board that has just dropped our link often holds its slot a few seconds more.
-  while (!picked.ok() && picked.error().message().find(kSlotsHeld) != std::string::npos &&
+  while (!picked.ok() && picked.error().is(base::ErrorKind::kSlotsHeld) &&
          hadConn(selector) && base::Clock::now() - started < kSlotRetryFor) {
     if (!ctx.sleep(kSlotRetryEvery)) return *ctx.err();
     picked = pick(ctx, selector, true);

@@ -30,10 +30,10 @@ Result<base::UniqueFd> Listen(const std::string& dir) {
   std::string path = base::joinPath(dir, kSocketName);
   int err = 0;
   if (base::dialUnix(path, std::chrono::seconds(1), &err).ok())
-    return Error("a daemon is already running");
+    return Error(kAlreadyRunning, base::ErrorKind::kAlreadyRunning);
   // Only a socket nobody listens on is stale. One that did not answer in time
   // belongs to a daemon too busy to accept: never delete it from under it.
-  if (err != ENOENT && err != ECONNREFUSED) return Error("a daemon is already running");
+  if (err != ENOENT && err != ECONNREFUSED) return Error(kAlreadyRunning, base::ErrorKind::kAlreadyRunning);
   ::unlink(path.c_str());
   return base::listenUnix(path);
 }

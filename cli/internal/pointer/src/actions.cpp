@@ -121,7 +121,9 @@ Status Pointer::GoHome(const base::Context& ctx) {
     video::ImagePtr before = screen_ && screen_->Live() ? screen_->Frame() : nullptr;
     auto t = video::SysClock::now();
     Status st = send(ctx, ways[i]);
-    if (!st.ok() && base::startsWith(st.error().message(), "busy")) return st;
+    if (!st.ok() && (st.error().is(base::ErrorKind::kAppBusy) ||
+                     st.error().is(base::ErrorKind::kBoardBusy)))
+      return st;
     if (!st.ok()) continue;
     // Without a picture the board's own Home command is taken at its word.
     if (!before && i == 0) return base::Ok();

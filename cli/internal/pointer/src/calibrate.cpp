@@ -57,7 +57,7 @@ Status Pointer::aim(const base::Context& ctx, double tx, double ty) {
   TRY(Sighting m, measure(ctx, tx, ty));
   if (!m.found) {
     Log(format("aim (%.3f, %.3f): pointer not found", tx, ty));
-    return Error(kAimNotFound);
+    return Error(kAimNotFound, base::ErrorKind::kAimNotFound);
   }
   double ex = std::fabs(m.x - tx), ey = std::fabs(m.y - ty);
   Seen = true;

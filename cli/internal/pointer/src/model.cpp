@@ -18,7 +18,7 @@ using base::Json;
 using base::Status;
 
 bool isAimNotFound(const Error& e) {
-  return e.message() == kAimNotFound;
+  return e.is(base::ErrorKind::kAimNotFound);
 }
 
 std::string calibrationFile(const std::string& home, const std::string& boardID,

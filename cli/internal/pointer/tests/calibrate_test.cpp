@@ -17,6 +17,7 @@ using testing::onSim;
 using testing::SimBoard;
 using testing::smallPhone;
 namespace fs = std::filesystem;
+constexpr const char* kBusyText = "busy: the app is using the board; try again when it's closed";
 
 base::Context bg() {
   return base::Context::background();
@@ -137,7 +138,7 @@ TEST(Calibrate, FrozenScreenFailsAndKeepsThePreviousSpan) {
 
 TEST(Calibrate, SendErrorAborts) {
   auto b = std::make_shared<SimBoard>(smallPhone());
-  b->errors = {{"move 12 0", "usb unplugged"}};
+  b->errors = {{"move 12 0", base::Error("usb unplugged", base::ErrorKind::kBoardError)}};
   auto p = onSim(b);
   auto st = p->Calibrate(bg());
   ASSERT_FALSE(st.ok());
@@ -280,7 +281,7 @@ TEST(Tap, AimNotFoundTapsUnlessStrict) {
 
 TEST(Tap, OtherErrorsStopTheTap) {
   auto b = std::make_shared<SimBoard>(smallPhone());
-  b->errors = {{"home", "busy: the app is using the board"}};
+  b->errors = {{"home", base::Error(kBusyText, base::ErrorKind::kAppBusy)}};
   auto p = onSim(b);
   p->Span = Size{400, 866};
   auto st = p->Tap(bg(), false, false, 1, 0.5, 0.5);
@@ -365,7 +366,7 @@ TEST(GoHome, AssistiveTouchCalibratesFirstAndTapsTheMenu) {
 
 TEST(GoHome, BusyAnswersAtOnceAndAndroidUsesItsKey) {
   auto b = std::make_shared<SimBoard>(smallPhone());
-  b->errors = {{"homescreen", "busy: the app is using the board; try again when it's closed"}};
+  b->errors = {{"homescreen", base::Error(kBusyText, base::ErrorKind::kAppBusy)}};
   auto p = onSim(b);
   auto st = p->GoHome(bg());
   ASSERT_FALSE(st.ok());

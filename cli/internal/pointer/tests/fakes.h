@@ -44,8 +44,8 @@ class SimBoard : public Device, public Screen {
   int links = 1;
   // A frozen screen keeps showing its first picture (a stalled mirror).
   bool frozen = false;
-  // Replies given instead of the phone's, by command prefix.
-  std::vector<std::pair<std::string, std::string>> errors;
+  // Failures given instead of the phone's replies, by command prefix.
+  std::vector<std::pair<std::string, base::Error>> errors;
   std::vector<std::string> sent;
   std::mutex mu;
 
@@ -56,7 +56,7 @@ class SimBoard : public Device, public Screen {
       std::lock_guard lk(mu);
       sent.push_back(command);
       for (auto& [prefix, err] : errors)
-        if (base::startsWith(command, prefix)) return base::Error(err);
+        if (base::startsWith(command, prefix)) return err;
     }
     std::string reply = phone.command(command);
     if (base::startsWith(reply, "err ")) return base::Error(reply.substr(4));

@@ -21,8 +21,14 @@ Reply ParseReply(std::string_view reply) {
   if (reply == "ok") return {Reply::kOk, ""};
   if (base::startsWith(reply, "ok ")) return {Reply::kOk, std::string(reply.substr(3))};
   if (base::startsWith(reply, kBusyReplyPrefix)) return {Reply::kBusy, kAppBusy};
-  if (base::startsWith(reply, "err ")) return {Reply::kErr, std::string(reply.substr(4))};
-  return {Reply::kErr, std::string(reply)};
+  std::string text(base::startsWith(reply, "err ") ? reply.substr(4) : reply);
+  if (base::startsWith(text, "busy")) return {Reply::kBoardBusy, std::move(text)};
+  bool unknown = text.find(kUnknownCommandWords) != std::string::npos;
+  return {unknown ? Reply::kUnknown : Reply::kErr, std::move(text)};
+}
+
+bool SaysBusy(std::string_view message) {
+  return message.find("busy") != std::string_view::npos;
 }
 
 }  // namespace tapline::proto

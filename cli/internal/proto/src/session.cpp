@@ -9,7 +9,7 @@ base::Result<Bytes> recv(const base::Context& ctx, Link& link, uint8_t type) {
   for (;;) {
     auto frame = q.recv(ctx);
     if (!frame) {
-      if (q.closed()) return base::Error(kSessionLost);
+      if (q.closed()) return SessionLost();
       auto why = ctx.err().value_or(base::Error(base::kCanceled));
       return why.wrap("no answer from the board");
     }
@@ -94,7 +94,7 @@ base::Result<Decoded> Session::Decode(std::string_view frame) {
       auto opened = b2c.Open(kDirBoard, frame);
       if (!opened || opened->plaintext.empty() || opened->counter <= ctrB) return Decoded{};
       // Control records carry replies; one lost means a reply may never come.
-      if (opened->counter != ctrB + 1) return base::Error(kSessionLost);
+      if (opened->counter != ctrB + 1) return SessionLost();
       ctrB = opened->counter;
       Decoded d;
       d.ok = true;

@@ -149,6 +149,9 @@ TEST(Commands, ReplyMeanings) {
       {"okay", Reply::kErr, "okay"},      // not "ok" followed by a space
       {"err no phone", Reply::kErr, "no phone"},
       {"err busy: the app holds the board", Reply::kBusy, kAppBusy},
+      {"err unknown command: pace", Reply::kUnknown, "unknown command: pace"},
+      {"err pace: unknown command", Reply::kUnknown, "pace: unknown command"},
+      {"err busy flashing", Reply::kBoardBusy, "busy flashing"},
       {"garbled", Reply::kErr, "garbled"},
   };
   for (const auto& c : cases) {

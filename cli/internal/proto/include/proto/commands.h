@@ -42,6 +42,8 @@ inline constexpr std::string_view kHomeScreen = "homescreen";
 
 // A reply that begins with this means the phone app owns the board.
 inline constexpr std::string_view kBusyReplyPrefix = "err busy: the app";
+// An error reply that says this means the board's firmware lacks the command.
+inline constexpr std::string_view kUnknownCommandWords = "unknown command";
 // What every caller is told in that case.
 inline constexpr const char* kAppBusy =
     "busy: the app is using the board; try again when it's closed";
@@ -59,12 +61,17 @@ IdReply SplitReply(std::string_view payload);
 
 // What a reply means to the caller.
 struct Reply {
-  enum Kind { kOk, kBusy, kErr } kind = kErr;
+  enum Kind { kOk, kBusy, kBoardBusy, kUnknown, kErr } kind = kErr;
   // kOk: the result ("ok" → "", "ok x" → "x", one leading space removed);
-  // kBusy: the shared busy text; kErr: the message without "err ", or the whole
-  // reply when it has neither form.
+  // kBusy: the shared busy text; otherwise the message without "err ", or the whole
+  // reply when it has neither form, which is kBoardBusy when it begins with "busy",
+  // kUnknown when it says "unknown command", and kErr else.
   std::string text;
 };
 Reply ParseReply(std::string_view reply);
+
+// Whether a board error message says the board is busy in words other than the app's
+// busy reply: "heard" counts any such answer as the app holding the board.
+bool SaysBusy(std::string_view message);
 
 }  // namespace tapline::proto

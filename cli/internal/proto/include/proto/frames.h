@@ -51,7 +51,14 @@ class Link {
 
 // A board error frame becomes an error whose text is exactly the board's words.
 inline base::Error BoardError(std::string_view text) {
-  return base::Error(std::string(text));
+  bool stranger = text == "not paired";
+  return base::Error(std::string(text),
+                     stranger ? base::ErrorKind::kNotPaired : base::ErrorKind::kBoardError);
+}
+
+// The link or the session ended while something was owed on it.
+inline base::Error SessionLost() {
+  return base::Error(kSessionLost, base::ErrorKind::kSessionLost);
 }
 
 Bytes pairFrame(const Key32& cliPub, const ClientId& client);

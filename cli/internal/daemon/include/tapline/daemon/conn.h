@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "pointer/pointer.h"
+#include "proto/commands.h"
 #include "proto/screen.h"
 #include "proto/session.h"
 #include "video/frame_state.h"
@@ -31,7 +32,7 @@ struct PhoneLink;
 // sent on it before the switch (a move to Wi-Fi must not strand them).
 inline constexpr auto kReplyGrace = std::chrono::seconds(2);
 
-inline constexpr const char* kAppBusy = "busy: the app is using the board; try again when it's closed";
+using proto::kAppBusy;
 inline constexpr auto kStreamOnTimeout = std::chrono::seconds(10);
 inline constexpr auto kPacedCallLimit = std::chrono::seconds(15);
 inline constexpr auto kKeyGap = std::chrono::milliseconds(80);  // between key/type commands

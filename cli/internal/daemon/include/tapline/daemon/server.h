@@ -42,7 +42,8 @@ inline constexpr const char* kRequestTooLarge = "request too large (the daemon t
 // Pause after accept fails for want of descriptors, memory or threads.
 inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
-// Fails with "a daemon is already running" when one answers on dir/daemon.sock;
+inline constexpr const char* kAlreadyRunning = "a daemon is already running";
+// Fails with kAlreadyRunning when one answers on dir/daemon.sock;
 // otherwise removes a stale socket file and listens there.
 base::Result<base::UniqueFd> Listen(const std::string& dir);
 
