@@ -127,11 +127,21 @@ void Server::acceptFailed(int err, bool& reported) {
       lfd = listenFd_;
     }
     reserveFd_.reset();
+    // The queue may be empty: this waits for the next client, by which time
+    // descriptors may have been freed. Getting the reserve back tells which.
     base::UniqueFd c(base::acceptCloexec(lfd));
-    if (c.valid())
-      turnAway(c.get(), "daemon out of file descriptors (" + base::errnoText(err) + "); try again");
-    c.reset();
     reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (c.valid() && !stopping()) {
+      if (reserveFd_.valid()) {
+        logLine("accept: serving clients again");
+        reported = false;
+        (void)startHandler(c);
+        return;
+      }
+      turnAway(c.get(), "daemon out of file descriptors (" + base::errnoText(err) + "); try again");
+    }
+    c.reset();
+    if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   std::unique_lock lk(stopMu_);
   stopCv_.wait_for(lk, kAcceptBackoff, [&] { return stopped_; });
