@@ -1,6 +1,11 @@
 // The console dialogue and SystemPorts' port-level operations against the simulated
 // firmware console on a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +157,7 @@ TEST(Reply, ScriptedAnswers) {
   for (const Case& c : cases) {
     auto port = termios_opener()->open(pty.value()->path(), {});
     ASSERT_TRUE(port.ok());
+    std::atomic<bool> replied{false};
     std::thread answerer([&] {
       char buf[64];
       std::string got;
@@ -162,15 +168,27 @@ TEST(Reply, ScriptedAnswers) {
       }
       EXPECT_EQ(got, "status\n");
       // The runaway line is more than the terminal buffers: the reader may give up
-      // before it has all gone, and the write ends once the port is closed.
+      // before it has all gone. The terminal stays open on this side, so a blocking
+      // write could wait for ever; the rest is dropped once the reply is in.
+      int master = pty.value()->master();
+      int flags = ::fcntl(master, F_GETFL);
+      ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
       std::string_view left = c.script;
-      while (!left.empty()) {
-        ssize_t n = ::write(pty.value()->master(), left.data(), left.size());
-        if (n <= 0) break;
-        left.remove_prefix(static_cast<size_t>(n));
+      while (!left.empty() && !replied) {
+        ssize_t n = ::write(master, left.data(), left.size());
+        if (n > 0) {
+          left.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+          pollfd p{master, POLLOUT, 0};
+          (void)::poll(&p, 1, 20);
+        } else if (!(n < 0 && errno == EINTR)) {
+          break;
+        }
       }
+      ::fcntl(master, F_SETFL, flags);
     });
     auto answer = reply(*port.value(), "status", kShortDeadline);
+    replied = true;
     port.value().reset();
     answerer.join();
     ASSERT_EQ(answer.ok(), c.answer.has_value());
