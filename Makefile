@@ -14,7 +14,7 @@ setup:
 # sources in about half GCC's time. Release builds keep the system compiler.
 $(BUILD_DIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF \
+	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF -DTAPLINE_LIB_PCH=ON \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 
 # The release build is what `make demo` and `make bench` run: the programs and the

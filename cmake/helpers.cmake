@@ -114,3 +114,47 @@ endfunction()
 function(tapline_pixel_loops)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2")
 endfunction()
+
+# The targets defined in dir and every folder below it.
+function(tapline_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tapline_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# tapline_share_library_pch(): every C++ static library without a precompiled header
+# of its own reuses one of the JSON library and the standard headers around it.
+function(tapline_share_library_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/tapline_lib_pch.cpp "// anchors the libraries' precompiled header\n")
+  add_library(tapline_lib_pch STATIC ${CMAKE_BINARY_DIR}/tapline_lib_pch.cpp)
+  target_link_libraries(tapline_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(tapline_lib_pch PRIVATE
+    <nlohmann/json.hpp> <chrono> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <vector>)
+  tapline_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT own AND NOT reused AND sources
+       AND NOT t STREQUAL "tapline_lib_pch")
+      target_precompile_headers(${t} REUSE_FROM tapline_lib_pch)
+      # A file with options of its own (the optimised pixel loops) does not fit a
+      # header precompiled without them.
+      get_target_property(dir ${t} SOURCE_DIR)
+      foreach(src IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+        get_source_file_property(opts ${src} DIRECTORY ${dir} COMPILE_OPTIONS)
+        if(opts)
+          set_source_files_properties(${src} DIRECTORY ${dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
