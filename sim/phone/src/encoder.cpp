@@ -1,5 +1,6 @@
 #include "encoder.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,6 +109,10 @@ base::Result<std::unique_ptr<Encoder>> Encoder::start(const std::string& ffmpeg,
   opts.pipeStdin = true;
   opts.pipeStdout = true;
   TRY(auto child, base::proc::Child::start(ffmpeg, args, opts));
+  // A picture is megabytes: with the default 64 KiB pipe each one takes hundreds of
+  // writes and as many switches to ffmpeg and back. A larger pipe (the kernel caps it
+  // at its pipe-max-size) needs far fewer; when it is refused, pictures still go.
+  (void)::fcntl(child->stdinFd(), F_SETPIPE_SZ, 1 << 20);
   std::unique_ptr<Encoder> e(new Encoder());
   e->child_ = std::move(child);
   e->onUnit_ = std::move(onUnit);

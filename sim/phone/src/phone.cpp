@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -260,7 +261,10 @@ struct Phone::Impl {
   }
 
   void renderLoop() {
-    video::Image canvas;
+    // Pictures are drawn into buffers of their own, so that the one sent stays as it
+    // was. The one sent before is drawn over next once nobody else holds it: a new
+    // picture of many megabytes each time costs more than drawing it.
+    std::shared_ptr<video::Image> drawn, spare;
     std::unique_lock lk(mu);
     while (!stopping) {
       auto refreshAt = lastSentAt + milliseconds(opts.refreshMs);
@@ -286,8 +290,12 @@ struct Phone::Impl {
       lk.unlock();
 
       if (redraw || !picture) {
-        sim::render(layout, snapshot, canvas);
-        picture = std::make_shared<const video::Image>(canvas);
+        auto canvas = spare && spare.use_count() == 1 ? std::move(spare)
+                                                      : std::make_shared<video::Image>();
+        spare.reset();
+        sim::render(layout, snapshot, *canvas);
+        spare = std::exchange(drawn, canvas);
+        picture = canvas;
       }
       bool ok = encoder->write(*picture, ts);
 
