@@ -7,6 +7,7 @@
 
 #include "fake_board.h"
 #include "tapline/daemon/server.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,20 +20,15 @@ namespace {
 class BoardLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bl_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
+    server_.Config = *tapline::config::Config::LoadFrom(dir_.path().string());
+    server_.Dir = dir_.path().string();
     server_.Transport = radio_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   FakeBoard& addBoard(sim::board::Settings s = {}) {
     static const char* ids[] = {"a1b2c3d4e5f6", "0102030405a7", "bbbbbbbbb0b0"};
-    boards_.push_back(std::make_unique<FakeBoard>((dir_ / ("nvs" + std::to_string(boards_.size()))).string(),
-                                                  ids[boards_.size()], s));
+    boards_.push_back(std::make_unique<FakeBoard>(
+        (dir_.path() / ("nvs" + std::to_string(boards_.size()))).string(), ids[boards_.size()], s));
     radio_->boards.push_back(boards_.back().get());
     return *boards_.back();
   }
@@ -45,7 +41,7 @@ class BoardLinkTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"bl"};
   base::Context ctx_ = base::Context::background();
   std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
   std::vector<std::unique_ptr<FakeBoard>> boards_;
@@ -157,7 +153,7 @@ TEST_F(BoardLinkTest, ForgottenClientGetsThePairingHint) {
   ASSERT_TRUE(paired(b));
   // Another agent home: the board has never seen its client ID.
   Server other;
-  auto otherDir = dir_ / "other";
+  auto otherDir = dir_.path() / "other";
   fs::create_directories(otherDir);
   other.Config = *tapline::config::Config::LoadFrom(otherDir.string());
   ASSERT_TRUE(other.Config->SetKey(*base::hexDecode(b.idHex()), std::string(32, 'k'), "").ok());

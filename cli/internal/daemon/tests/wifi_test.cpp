@@ -12,6 +12,7 @@
 
 #include "fake_board.h"
 #include "tapline/daemon/server.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
@@ -81,13 +82,8 @@ class WifiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TAPLINE_TRANSPORT");
-    dir_ = fs::temp_directory_path() /
-           ("wifi_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
+    server_.Config = *tapline::config::Config::LoadFrom(dir_.path().string());
+    server_.Dir = dir_.path().string();
     server_.Transport = radio_;
     server_.WiFiCheck = 50ms;
     // The board's TCP side: a second link to whichever board the test says sits
@@ -111,12 +107,12 @@ class WifiTest : public ::testing::Test {
   void TearDown() override {
     for (auto& [id, c] : conns_) c->close();
     ::unsetenv("TAPLINE_TRANSPORT");
-    fs::remove_all(dir_);
   }
 
   FakeBoard& addBoard(const char* id) {
     boards_.push_back(std::make_unique<FakeBoard>(
-        (dir_ / ("nvs" + std::to_string(boards_.size()))).string(), id, sim::board::Settings{}));
+        (dir_.path() / ("nvs" + std::to_string(boards_.size()))).string(), id,
+        sim::board::Settings{}));
     radio_->boards.push_back(boards_.back().get());
     return *boards_.back();
   }
@@ -149,7 +145,7 @@ class WifiTest : public ::testing::Test {
     return c.wifi()->state().lastErr;
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"wifi"};
   base::Context ctx_ = base::Context::background();
   std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
   std::vector<std::unique_ptr<FakeBoard>> boards_;
