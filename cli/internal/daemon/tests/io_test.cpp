@@ -5,30 +5,25 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "fake_board.h"
+#include "board_server.h"
 #include "pointer/pointer.h"
-#include "tapline/daemon/server.h"
-#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tapline::daemon;
 using fake::FakeBoard;
-using fake::FakeRadio;
 
 namespace {
 
-class IoTest : public ::testing::Test {
+class IoTest : public fake::BoardServerTest {
  protected:
+  IoTest() : BoardServerTest("io") {}
+
   void SetUp() override {
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.path().string());
-    server_.Dir = dir_.path().string();
-    server_.Transport = radio_;
+    BoardServerTest::SetUp();
     server_.OnAction = [this](Conn&, const Request& r, const base::Status& st) {
       recorded_.push_back(r.cmd + (st.ok() ? " ok" : " failed"));
     };
-    board_ = std::make_unique<FakeBoard>((dir_.path() / "nvs").string(), "a1b2c3d4e5f6",
-                                         sim::board::Settings{});
-    radio_->boards.push_back(board_.get());
+    board_ = &addBoard("a1b2c3d4e5f6");
     ASSERT_EQ(server_.pair(ctx_, "").status, "ok");
   }
 
@@ -50,11 +45,7 @@ class IoTest : public ::testing::Test {
     return *base::parseJson((*r.data)["reply"].get<std::string>());
   }
 
-  testsupport::ScratchDir dir_{"io"};
-  base::Context ctx_ = base::Context::background();
-  std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
-  std::unique_ptr<FakeBoard> board_;
-  Server server_;
+  FakeBoard* board_ = nullptr;
   std::vector<std::string> recorded_;
 };
 
