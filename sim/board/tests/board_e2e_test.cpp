@@ -14,6 +14,7 @@
 #include "ble/stream.h"
 #include "proto/commands.h"
 #include "proto/session.h"
+#include "testsupport/scratch_dir.h"
 #include "video/chunk.h"
 #include "video/image.h"
 
@@ -33,16 +34,11 @@ const proto::ClientId kClient = [] {
 class SimBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tapline-sim-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    nvs_ = (dir_ / "nvs.json").string();
+    nvs_ = (dir_.path() / "nvs.json").string();
     setenv("CLI_SIM_NVS", nvs_.c_str(), 1);
     setenv("SIM_WIFI_PORT", "0", 1);  // any free loopback port, never the board's own
     sim_.Bin = TAPLINE_SIM_BIN;
-    sim_.Log = (dir_ / "sim.log").string();
+    sim_.Log = (dir_.path() / "sim.log").string();
   }
   void TearDown() override {
     // Under the sanitizer build the simulator is checked too: its reports land here.
@@ -52,7 +48,6 @@ class SimBoard : public ::testing::Test {
     for (const char* v : kFaults) unsetenv(v);
     unsetenv("CLI_SIM_NVS");
     unsetenv("SIM_WIFI_PORT");
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<proto::Link> connect() {
@@ -128,7 +123,7 @@ class SimBoard : public ::testing::Test {
       "SIM_PAIR_WINDOW", "SIM_DROP_AFTER",   "SIM_BUSY",        "SIM_OWNER_APP",
       "SIM_REPLY_DELAY", "SIM_SKIP_COUNTER", "SIM_PHONE",       "SIM_MIRRORING",
       "SIM_FROZEN",      "SIM_STALLED",      "SIM_SCREEN_SIZE", "SIM_STATUS_EVERY"};
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"tapline-sim-e2e"};
   std::string nvs_;
   tapline::ble::Sim sim_;
   std::optional<proto::Paired> paired_;
@@ -377,7 +372,7 @@ TEST_F(SimBoard, DrawnPhoneStreamsItsScreen) {
   EXPECT_TRUE((config + 1)->key());
 
   // "sim png" writes what was drawn.
-  std::string png = (dir_ / "drawn.png").string();
+  std::string png = (dir_.path() / "drawn.png").string();
   EXPECT_EQ(*ask(*s, "sim png " + png), "ok");
   auto img = tapline::video::decodePng(*base::readFile(png));
   ASSERT_TRUE(img.ok());

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "tapline/daemon/protocol.h"
 #include "testsupport/fake_daemon.h"
+#include "testsupport/scratch_dir.h"
 #include "../src/net_join.h"
 
 namespace fs = std::filesystem;
@@ -32,25 +33,17 @@ class FakeDaemon : public testsupport::FakeDaemon {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("app_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::unsetenv("TAPLINE_DEVICE");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ::unsetenv("TAPLINE_DEVICE"); }
 
   int run(std::vector<std::string> args) {
     out_.str("");
     err_.str("");
-    app::App a{&out_,        &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()},
-               dir_.string()};
+    app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.path().string(), app::BuildVersion()},
+               dir_.path().string()};
     return a.Run(args);
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"app"};
   std::ostringstream out_, err_;
   std::istringstream in_;
 };
@@ -109,7 +102,7 @@ TEST_F(AppTest, VersionIsLocal) {
 }
 
 TEST_F(AppTest, CommandsBuildTheirRequests) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   struct Case {
     std::vector<std::string> args;
     std::string request;
@@ -150,7 +143,7 @@ TEST_F(AppTest, CommandsBuildTheirRequests) {
 // While the link waits to move, the board's address is told once, and again only
 // when it changes: not at every poll.
 TEST_F(AppTest, InteractiveJoinTellsTheBoardsAddressOnlyWhenItChanges) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   std::atomic<int> polls{0};
   d.setReplier([&](const base::Json& req) {
     if (req.value("cmd", "") == "info")
@@ -165,8 +158,8 @@ TEST_F(AppTest, InteractiveJoinTellsTheBoardsAddressOnlyWhenItChanges) {
            "\n";
   });
   in_.str("home\nsecret\n");
-  app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.string(), app::BuildVersion()},
-             dir_.string()};
+  app::App a{&out_, &err_, &in_, -1, daemon::Client{dir_.path().string(), app::BuildVersion()},
+             dir_.path().string()};
   app::NetJoinTimes fast{std::chrono::minutes(5), std::chrono::minutes(5), std::chrono::milliseconds(1)};
   ASSERT_EQ(app::runNetJoin(a, "", fast), 0) << out_.str() << err_.str();
   std::string said = err_.str();
@@ -181,7 +174,7 @@ TEST_F(AppTest, InteractiveJoinTellsTheBoardsAddressOnlyWhenItChanges) {
 }
 
 TEST_F(AppTest, DeviceFromEnvironmentAndErrorReplies) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   ::setenv("TAPLINE_DEVICE", "a1b2", 1);
   d.setReply("{\"status\":\"error\",\"error\":\"board a1b2 not found\"}\n");
   EXPECT_EQ(run({"calibrate"}), 1);
@@ -194,7 +187,7 @@ TEST_F(AppTest, DeviceFromEnvironmentAndErrorReplies) {
 }
 
 TEST_F(AppTest, ScreenshotWritesNumberedFilesAndReportsStaleness) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   std::string png = "\x89PNG fake bytes";
   d.setReply(base::okEnvelope(base::Json{{"format", "png"},
                                          {"data", base::base64Encode(png)},
@@ -204,7 +197,7 @@ TEST_F(AppTest, ScreenshotWritesNumberedFilesAndReportsStaleness) {
                                          {"warning", "video is stale"},
                                          {"video_age_ms", 7000}}) +
              "\n");
-  std::string folder = dir_.string() + "/";
+  std::string folder = dir_.path().string() + "/";
   ASSERT_EQ(run({"screenshot", "--output", folder}), 0) << out_.str();
   auto first = base::parseJson(out_.str());
   ASSERT_TRUE(first);
@@ -228,7 +221,7 @@ TEST_F(AppTest, ScreenshotWritesNumberedFilesAndReportsStaleness) {
 }
 
 TEST_F(AppTest, ScreenshotErrorReplyIsPrintedAgain) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   d.setReply("{\"error\":\"format must be png or jpeg\",\"status\":\"error\"}\n");
   EXPECT_EQ(run({"screenshot", "--format", "gif"}), 1);
   EXPECT_EQ(out_.str(), "{\"status\":\"error\",\"error\":\"format must be png or jpeg\"}\n");
@@ -250,7 +243,7 @@ TEST(Coords, Table) {
 
 // Non-finite numbers never reach the daemon (JSON would carry them as null).
 TEST_F(AppTest, NonFiniteNumbersAreRefusedBeforeAnyRequest) {
-  FakeDaemon d(dir_.string());
+  FakeDaemon d(dir_.path().string());
   EXPECT_EQ(run({"io", "tap", "inf,5"}), 1);
   EXPECT_EQ(
       out_.str(),
@@ -266,7 +259,7 @@ class SaveScreenshot : public AppTest {};
 // Ten screenshots at once into one folder: ten files, each with its own picture.
 TEST_F(SaveScreenshot, ConcurrentShotsIntoOneFolderNeverShareAName) {
   constexpr int kShots = 10;
-  std::string folder = dir_.string() + "/";
+  std::string folder = dir_.path().string() + "/";
   std::vector<base::Result<std::string>> paths(kShots, base::Error("not run"));
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
@@ -289,11 +282,12 @@ TEST_F(SaveScreenshot, ConcurrentShotsIntoOneFolderNeverShareAName) {
     EXPECT_EQ(p.rfind(folder + "screenshot-a1b2c3d4e5f6-", 0), 0u) << p;
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(kShots));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), kShots);  // no temporary files left
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), {}),
+            kShots);  // no temporary files left
 }
 
 TEST_F(SaveScreenshot, GeneratedNameTakesTheNextFreeSuffix) {
-  std::string folder = dir_.string() + "/";
+  std::string folder = dir_.path().string() + "/";
   auto first = app::saveScreenshot(folder, "dev", "jpeg", "one");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(base::endsWith(*first, ".jpg"));
@@ -312,7 +306,7 @@ TEST_F(SaveScreenshot, GeneratedNameTakesTheNextFreeSuffix) {
 // --output PATH writes the way a shell redirection would, except that a regular
 // file is replaced whole or not at all.
 TEST_F(SaveScreenshot, OutputPathIsWrittenTheWayAUserExpects) {
-  std::string d = dir_.string();
+  std::string d = dir_.path().string();
   // Regular file: replaced.
   std::ofstream(d + "/plain.png") << "old";
   ASSERT_TRUE(app::saveScreenshot(d + "/plain.png", "dev", "png", "new").ok());
@@ -349,7 +343,7 @@ TEST_F(SaveScreenshot, OutputPathIsWrittenTheWayAUserExpects) {
 }
 
 TEST_F(SaveScreenshot, ErrorsNameTheUsersPath) {
-  std::string d = dir_.string();
+  std::string d = dir_.path().string();
   struct Case {
     std::string output;
     std::string expected;

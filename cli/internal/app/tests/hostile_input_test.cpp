@@ -16,6 +16,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,17 +27,11 @@ class HostileInput : public ::testing::Test {
   void SetUp() override {
     // A child that dies mid-input must fail the test, not end it by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    root_ = fs::temp_directory_path() /
-            ("hostile_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   base::proc::Output run(const std::vector<std::string>& args, const std::string& input = "") {
     base::proc::Options o;
-    o.extraEnv = {{"TAPLINE_HOME", (root_ / "home").string()}};
+    o.extraEnv = {{"TAPLINE_HOME", (root_.path() / "home").string()}};
     o.pipeStderr = true;
     auto r = base::proc::run(base::Context::background(), TAPLINE_BIN, args, input,
                              std::chrono::seconds(120), o);
@@ -48,13 +43,13 @@ class HostileInput : public ::testing::Test {
     return std::string(depth, '[') + std::string(depth, ']');
   }
 
-  fs::path root_;
+  testsupport::ScratchDir root_{"hostile"};
 };
 
 }  // namespace
 
 TEST_F(HostileInput, IntentImportOfDeepNestingIsRefusedWithAnError) {
-  std::string path = (root_ / "deep.intent").string();
+  std::string path = (root_.path() / "deep.intent").string();
   std::ofstream(path) << R"({"format": 1, "intents": [{"prompt": "p", "later": )" +
                              nested(160000) + "}]}";
   ASSERT_GT(fs::file_size(path), 320'000u);
@@ -98,7 +93,7 @@ TEST_F(HostileInput, McpAnswersDeepLinesWithAParseErrorAndCarriesOn) {
 // passwords among it). Giving them to another user needs root.
 TEST_F(HostileInput, AHomeOrSocketOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  fs::path theirs = root_ / "home";
+  fs::path theirs = root_.path() / "home";
   fs::create_directories(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   auto r = run({"net", "join", "Home", "hunter2pass"});

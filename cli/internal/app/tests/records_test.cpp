@@ -15,6 +15,7 @@
 #include "tapline/app/mcp.h"
 #include "tapline/history/history.h"
 #include "tapline/memory/memory.h"
+#include "testsupport/scratch_dir.h"
 #include "video/image.h"
 
 namespace fs = std::filesystem;
@@ -26,18 +27,10 @@ namespace {
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("records_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     cwd_ = fs::current_path();
-    fs::current_path(dir_);  // relative output names land here
+    fs::current_path(dir_.path());  // relative output names land here
   }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(cwd_); }
 
   struct Reply {
     int code;
@@ -47,8 +40,8 @@ class Records : public ::testing::Test {
   Reply run(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     std::istringstream in;
-    app::App a{&out,         &err, &in, -1, daemon::Client{dir_.string(), app::BuildVersion()},
-               dir_.string()};
+    app::App a{&out, &err, &in, -1, daemon::Client{dir_.path().string(), app::BuildVersion()},
+               dir_.path().string()};
     int code = a.Run(args);
     auto j = base::parseJson(out.str());
     return Reply{code, j ? *j : Json(), out.str()};
@@ -65,7 +58,8 @@ class Records : public ::testing::Test {
     return r.json.value("error", "<no error>");
   }
 
-  fs::path dir_, cwd_;
+  testsupport::ScratchDir dir_{"records"};
+  fs::path cwd_;
 };
 
 std::string jpeg() {
@@ -76,9 +70,9 @@ std::string jpeg() {
 }  // namespace
 
 TEST_F(Records, IntentCommandsFromSaveToImport) {
-  fs::create_directories(dir_ / "runs" / "20260301-101500");
+  fs::create_directories(dir_.path() / "runs" / "20260301-101500");
   {
-    std::ofstream f(dir_ / "runs" / "20260301-101500" / "steps.jsonl");
+    std::ofstream f(dir_.path() / "runs" / "20260301-101500" / "steps.jsonl");
     f << history::marshal({{"n", 1}, {"t", 1.0}, {"kind", "task"}, {"task", ""}, {"source", "cli"}})
       << "\n";
     f << history::marshal(
@@ -90,7 +84,7 @@ TEST_F(Records, IntentCommandsFromSaveToImport) {
     f << history::marshal(
              {{"n", 4}, {"t", 4.0}, {"kind", "step"}, {"action", "type"}, {"text", "hi"}})
       << "\n";
-    std::ofstream(dir_ / "runs" / "20260301-101500" / "002.jpg", std::ios::binary) << jpeg();
+    std::ofstream(dir_.path() / "runs" / "20260301-101500" / "002.jpg", std::ios::binary) << jpeg();
   }
   Json saved = ok({"intent", "save", "--name", "x/y: z", "--prompt", "Say hi", "--hint", "h1",
                    "--hint", "h2", "--from-run", "20260301-101500", "--steps", "1, 2,"});
@@ -98,7 +92,7 @@ TEST_F(Records, IntentCommandsFromSaveToImport) {
   ASSERT_EQ(saved["steps"].size(), 2u);
   EXPECT_EQ(saved["from_run"], "20260301-101500");
   EXPECT_EQ(saved["hints"], Json({"h1", "h2"}));
-  EXPECT_EQ(saved["steps"][0]["frame"], (dir_ / "intent-frames" / id / "s01.jpg").string());
+  EXPECT_EQ(saved["steps"][0]["frame"], (dir_.path() / "intent-frames" / id / "s01.jpg").string());
   EXPECT_EQ(saved["steps"][1]["step"], 2);
   // The shown form keeps its own key order.
   EXPECT_TRUE(base::startsWith(run({"intents", "show", "x/y:", "z"}).raw,
@@ -115,19 +109,19 @@ TEST_F(Records, IntentCommandsFromSaveToImport) {
   EXPECT_FALSE(noHints.contains("from_run"));
 
   Json exported = ok({"intent", "export", "x/y: z", "--screenshots"});
-  EXPECT_EQ(exported["filePath"], (dir_ / "x y  z.intent").string());
+  EXPECT_EQ(exported["filePath"], (dir_.path() / "x y  z.intent").string());
   EXPECT_EQ(exported["intents"], 1);
   EXPECT_EQ(exported["screenshots"], true);
   struct stat st;
-  ASSERT_EQ(::stat((dir_ / "x y  z.intent").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() / "x y  z.intent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Json both = ok({"intent", "export", "bare", id, "--output", "out/../both.intent"});
-  EXPECT_EQ(both["filePath"], (dir_ / "both.intent").string());
+  EXPECT_EQ(both["filePath"], (dir_.path() / "both.intent").string());
 
   EXPECT_EQ(error({"intent", "delete", "nope"}), "no intent \"nope\" (see tapline intent list)");
   Json del = ok({"intent", "delete", "x/y: z"});
   EXPECT_EQ(del, (Json{{"id", id}, {"message", "deleted x/y: z"}}));
-  EXPECT_FALSE(fs::exists(dir_ / "intent-frames" / id));
+  EXPECT_FALSE(fs::exists(dir_.path() / "intent-frames" / id));
 
   Json imported = ok({"intent", "import", "x y  z.intent"});
   EXPECT_EQ(imported, (Json{{"added", {"x/y: z"}}, {"skipped", 0}}));
@@ -174,10 +168,10 @@ TEST_F(Records, ExportRefusesAFileOverTheAppsLimit) {
   intent::Item big;
   big.name = "big";
   big.prompt = std::string(intent::kMaxFileBytes, 'p');
-  auto st = app::writeArchive((dir_ / "big.intent").string(), {big}, "");
+  auto st = app::writeArchive((dir_.path() / "big.intent").string(), {big}, "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the file would be 23 MB, over the 25 MB the app takes");
-  EXPECT_FALSE(fs::exists(dir_ / "big.intent"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "big.intent"));
 }
 
 TEST_F(Records, MemoryCommands) {
@@ -192,7 +186,7 @@ TEST_F(Records, MemoryCommands) {
             "not kept: passwords, codes and card or ID numbers never are");
 
   Json list = ok({"memory"});
-  EXPECT_EQ(list["file"], (dir_ / "memory" / "MEMORY.md").string());
+  EXPECT_EQ(list["file"], (dir_.path() / "memory" / "MEMORY.md").string());
   ASSERT_EQ(list["memories"].size(), 2u);
 
   Json found = ok({"memory", "search", "open", "wechat"});
@@ -202,9 +196,9 @@ TEST_F(Records, MemoryCommands) {
   EXPECT_EQ(ok({"memory", "search", "window", "朋友圈", "--limit", "1"})["memories"].size(), 1u);
 
   Json exported = ok({"memory", "export", "--output", "mem.md"});
-  EXPECT_EQ(exported, (Json{{"filePath", (dir_ / "mem.md").string()}, {"memories", 2}}));
+  EXPECT_EQ(exported, (Json{{"filePath", (dir_.path() / "mem.md").string()}, {"memories", 2}}));
   EXPECT_EQ(base::readFile("mem.md").value_or(""),
-            base::readFile(memory::FilePath(dir_.string())).value_or("x"));
+            base::readFile(memory::FilePath(dir_.path().string())).value_or("x"));
 
   Json gone = ok({"memory", "rm", id});
   EXPECT_EQ(gone, (Json{{"id", id}, {"message", "forgot: Prefers window seats"}}));
@@ -268,7 +262,7 @@ TEST(ReportMail, EscapesForAMailtoQuery) {
 
 TEST_F(Records, McpToolsShareTheStores) {
   app::McpServer s;
-  s.home = dir_.string();
+  s.home = dir_.path().string();
   auto call = [&](const std::string& name, const Json& args) {
     auto r = s.callTool(name, args);
     Json content = Json::parse(r.ToJson().dump());
@@ -323,7 +317,7 @@ TEST_F(Records, ImportsRefuseFilesOverTheLimitBeforeReadingThem) {
       {"memory", "import", "/dev/zero"},
   };
   for (const auto& args : cases) EXPECT_EQ(error(args), "this file is too large") << args[2];
-  EXPECT_FALSE(fs::exists(memory::FilePath(dir_.string())));
+  EXPECT_FALSE(fs::exists(memory::FilePath(dir_.path().string())));
 }
 
 TEST_F(Records, MemoryTextAndUsageAsTyped) {

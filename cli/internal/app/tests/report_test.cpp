@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "testsupport/scratch_dir.h"
 #include "testsupport/terminal.h"
 #include "video/image.h"
 
@@ -25,35 +26,31 @@ namespace {
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("report_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "empty-bin");
-    home_ = (root_ / "home").string();
-    std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"$OPENER_LOG\"\n";
-    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    fs::create_directories(root_.path() / "bin");
+    fs::create_directories(root_.path() / "tmp");
+    fs::create_directories(root_.path() / "empty-bin");
+    home_ = (root_.path() / "home").string();
+    std::ofstream(root_.path() / "bin" / "xdg-open")
+        << "#!/bin/sh\necho \"$1\" >> \"$OPENER_LOG\"\n";
+    fs::permissions(root_.path() / "bin" / "xdg-open", fs::perms::owner_all);
     auto id = intent::NewID();
     intent::Intent in{.id = *id, .name = "Log in", .prompt = "Sign in to 10.0.0.5"};
     in.steps = {{R"({"action": "type", "text": "hunter2"})", true, ""},
                 {R"({"action": "tap", "x": 0.5, "y": 0.5})", true, ""}};
     ASSERT_TRUE(intent::Put(home_, {in}).ok());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::map<std::string, std::string> env(bool withOpener) const {
     // Without the opener the path names only an empty folder: the machine may have a
     // real xdg-open in /usr/bin.
-    std::string path =
-        withOpener ? (root_ / "bin").string() + ":/usr/bin:/bin" : (root_ / "empty-bin").string();
+    std::string path = withOpener ? (root_.path() / "bin").string() + ":/usr/bin:/bin"
+                                  : (root_.path() / "empty-bin").string();
     return {{"TAPLINE_HOME", home_},
             {"PATH", path},
-            {"TMPDIR", (root_ / "tmp").string()},
+            {"TMPDIR", (root_.path() / "tmp").string()},
             {"OPENER_LOG", log()}};
   }
-  std::string log() const { return (root_ / "opener.log").string(); }
+  std::string log() const { return (root_.path() / "opener.log").string(); }
 
   // Runs tapline on a terminal; answers the prompt with answer.
   testsupport::Screen onTerminal(const std::vector<std::string>& args, const std::string& answer,
@@ -77,7 +74,7 @@ class Report : public ::testing::Test {
     return {};
   }
 
-  fs::path root_;
+  testsupport::ScratchDir root_{"report"};
   std::string home_;
 };
 
@@ -92,7 +89,7 @@ TEST_F(Report, PipedOutputIsRefusedAndWritesNothing) {
   EXPECT_EQ(r->exitCode, 1);
   EXPECT_EQ(base::trimSpace(r->out),
             base::errorEnvelope("report is interactive: run it yourself in a terminal"));
-  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_TRUE(fs::is_empty(root_.path() / "tmp"));
   EXPECT_FALSE(fs::exists(log()));
 }
 

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "tapline/app/app.h"
 #include "tapline/upgrade/upgrade.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;
@@ -25,17 +26,10 @@ namespace {
 class Support : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("support_cmd_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    home_ = (root_ / "home").string();
+    fs::create_directories(root_.path() / "home");
+    home_ = (root_.path() / "home").string();
   }
-  void TearDown() override {
-    ::unsetenv("TAPLINE_VERSIONS_URL");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("TAPLINE_VERSIONS_URL"); }
   void write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(base::writeFileAtomic(base::joinPath(home_, name), text, 0600).ok());
   }
@@ -53,7 +47,7 @@ class Support : public ::testing::Test {
     return j.value_or(base::Json());
   }
 
-  fs::path root_;
+  testsupport::ScratchDir root_{"support_cmd"};
   std::string home_;
   std::string exe_;
 };
@@ -150,7 +144,7 @@ TEST_F(Support, SupportTextHasEverySectionInOrderWithoutSecrets) {
 }
 
 TEST_F(Support, SkillInstallWritesBothFilesAndPrintsTheRegistrations) {
-  std::string userHome = (root_ / "user").string();
+  std::string userHome = (root_.path() / "user").string();
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::setenv("HOME", userHome.c_str(), 1);
@@ -220,8 +214,8 @@ class Upgrade : public Support {
  protected:
   void SetUp() override {
     Support::SetUp();
-    exe_ = (root_ / "bin" / "tapline").string();
-    fs::create_directories(root_ / "bin");
+    exe_ = (root_.path() / "bin" / "tapline").string();
+    fs::create_directories(root_.path() / "bin");
     ASSERT_TRUE(base::writeFileAtomic(exe_, "old program", 0755).ok());
     archive_ = makeArchive({{"tapline-2.0.0/tapline", "new program 2.0.0"}}, false);
     web_.put("tapline-2.0.0.tar.gz", archive_);

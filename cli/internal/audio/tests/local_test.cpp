@@ -7,28 +7,15 @@
 
 #include "base/files.h"
 #include "tapline/audio/audio.h"
+#include "transcriber_fakes.h"
 
 namespace tapline::audio {
 namespace {
 
 namespace fs = std::filesystem;
 
-// 0.1 s of a loud 1 kHz tone at 16 kHz, well above the silence threshold.
-std::string tone() {
-  std::string pcm;
-  for (int i = 0; i < 1600; i++) {
-    auto v = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * i / 16)));
-    pcm.push_back(static_cast<char>(v & 0xFF));
-    pcm.push_back(static_cast<char>((v >> 8) & 0xFF));
-  }
-  return pcm;
-}
-
-std::string argAfter(const std::vector<std::string>& args, const std::string& flag) {
-  for (size_t i = 0; i + 1 < args.size(); i++)
-    if (args[i] == flag) return args[i + 1];
-  return "";
-}
+using fakes::argAfter;
+using fakes::tone;
 
 // Stands in for ffmpeg and whisper.cpp: ffmpeg checks the FLV it was given and
 // answers with pcm; whisper.cpp answers per requested language with the JSON
@@ -66,9 +53,7 @@ struct FakePrograms {
       if (expectAnswer) {
         EXPECT_NE(it, whisperJson.end()) << "unexpected language " << lang;
       }
-      if (it != whisperJson.end()) {
-        EXPECT_TRUE(base::writeFileAtomic(argAfter(args, "-of") + ".json", it->second).ok());
-      }
+      if (it != whisperJson.end()) fakes::answerAsWhisper(args, it->second);
       return out;
     };
   }

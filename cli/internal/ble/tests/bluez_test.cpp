@@ -14,6 +14,7 @@
 #include "ble/scan.h"
 #include "proto/frames.h"
 #include "test_bus.h"
+#include "testsupport/scratch_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -33,10 +34,6 @@ int openFds() {
 class BluezTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bluez_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     auto bus = sim::bluez::TestBus::start();
     ASSERT_TRUE(bus.ok()) << bus.error().message();
     bus_ = std::move(*bus);
@@ -45,10 +42,9 @@ class BluezTransport : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TAPLINE_BLUEZ_BUS");
     bus_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void fake(std::map<std::string, std::string> settings = {}) {
-    settings["CLI_SIM_NVS"] = (dir_ / "board.nvs").string();
+    settings["CLI_SIM_NVS"] = (dir_.path() / "board.nvs").string();
     settings["SIM_PHONE"] = "plain";
     ASSERT_TRUE(bus_->startFake(FAKE_BLUEZ_BIN, settings).ok());
   }
@@ -78,7 +74,7 @@ class BluezTransport : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  testsupport::ScratchDir dir_{"bluez"};
   std::unique_ptr<sim::bluez::TestBus> bus_;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using tapline::config::Config;
@@ -17,24 +18,17 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cfg_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
   void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"cfg"};
 };
 
 const std::string kId("\xa1\xb2\xc3\xd4\xe5\xf6", 6);  // board a1b2c3d4e5f6
 const std::string kKey(32, '\x07');
 
 TEST_F(ConfigTest, NewHomeGetsClientIdAndExactFileForm) {
-  auto cfg = Config::LoadFrom(dir_.string());
+  auto cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   std::string id = (*cfg)->ClientID();
   ASSERT_EQ(id.size(), 32u);
@@ -54,7 +48,7 @@ TEST_F(ConfigTest, NewHomeGetsClientIdAndExactFileForm) {
   EXPECT_FALSE(fs::exists(path("config.json.tmp")));
 
   // Read back: same contents.
-  auto again = Config::LoadFrom(dir_.string());
+  auto again = Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->ClientID(), id);
   EXPECT_EQ((*again)->Key(kId), kKey);
@@ -63,10 +57,10 @@ TEST_F(ConfigTest, NewHomeGetsClientIdAndExactFileForm) {
 TEST_F(ConfigTest, MalformedClientIdIsReplacedAndBoardsKept) {
   write("config.json", R"({"client_id":"abc","boards":{"a1b2c3d4e5f6":{"key":")" + std::string(64, 'a') +
                            R"("}},"listen":{"on":true,"mode":"local","second":"zh"}})");
-  auto cfg = Config::LoadFrom(dir_.string());
+  auto cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ((*cfg)->ClientID().size(), 32u);
-  auto onDisk = Config::LoadFrom(dir_.string());
+  auto onDisk = Config::LoadFrom(dir_.path().string());
   EXPECT_EQ((*onDisk)->ClientID(), (*cfg)->ClientID());
   EXPECT_EQ((*onDisk)->Boards().count("a1b2c3d4e5f6"), 1u);
   auto l = (*onDisk)->GetListen();
@@ -77,7 +71,7 @@ TEST_F(ConfigTest, MalformedClientIdIsReplacedAndBoardsKept) {
 
 TEST_F(ConfigTest, InvalidJsonIsAnErrorAndFileUntouched) {
   write("config.json", "{not json");
-  auto cfg = Config::LoadFrom(dir_.string());
+  auto cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(*base::readFile(path("config.json")), "{not json");
   // The parser's words alone do not say which file is damaged.
@@ -86,26 +80,26 @@ TEST_F(ConfigTest, InvalidJsonIsAnErrorAndFileUntouched) {
   EXPECT_GT(why.size(), path("config.json").size() + 2) << "the parser's message follows";
 
   write("config.json", "[1, 2]");
-  cfg = Config::LoadFrom(dir_.string());
+  cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), path("config.json") + ": not a JSON object");
 }
 
 TEST_F(ConfigTest, NullBoardsAndMalformedKeys) {
   write("config.json", R"({"client_id":"0123456789abcdef0123456789abcdef","boards":null})");
-  auto cfg = Config::LoadFrom(dir_.string());
+  auto cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg.ok());
   EXPECT_TRUE((*cfg)->Boards().empty());
 
   write("config.json", R"({"client_id":"0123456789abcdef0123456789abcdef","boards":{"a1b2c3d4e5f6":{"key":")" +
                            std::string(63, 'a') + R"("}}})");
-  cfg = Config::LoadFrom(dir_.string());
+  cfg = Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ((*cfg)->Key(kId), std::nullopt);  // 63 digits: no key
 }
 
 TEST_F(ConfigTest, MatchByFullIdOrSuffix) {
-  auto cfg = *Config::LoadFrom(dir_.string());
+  auto cfg = *Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg->SetKey(kId, kKey, "").ok());
   const std::pair<const char*, size_t> cases[] = {
       {"E5F6", 1}, {"a1b2c3d4e5f6", 1}, {"A1B2C3D4E5F6", 1}, {"5f6", 0}, {"4e5f6", 0}, {"", 0}, {"ffff", 0},
@@ -114,7 +108,7 @@ TEST_F(ConfigTest, MatchByFullIdOrSuffix) {
 }
 
 TEST_F(ConfigTest, ForgetRemovesOnlyThatBoardsCalibrationFiles) {
-  auto cfg = *Config::LoadFrom(dir_.string());
+  auto cfg = *Config::LoadFrom(dir_.path().string());
   ASSERT_TRUE(cfg->SetKey(kId, kKey, "").ok());
   for (auto name : {"calibration-a1b2c3d4e5f6.json", "calibration-a1b2c3d4e5f6-iPhone15-2.json",
                     "calibration-000000000001.json", "calibration-000000000001-iPhone.json"})

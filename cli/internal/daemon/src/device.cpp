@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "pointer/frame_screen.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/phone.h"
@@ -28,24 +29,6 @@ class ConnDevice : public pointer::Device {
 
  private:
   Conn& c_;  // the Conn owns the pointer that owns this adapter
-};
-
-class FrameScreen : public pointer::Screen {
- public:
-  explicit FrameScreen(video::FrameState& f) : f_(f) {}
-  video::ImagePtr Frame() override { return f_.Frame(); }
-  video::ImagePtr Fresh(const base::Context& ctx, video::SysTime after,
-                        base::Duration limit) override {
-    return f_.Fresh(ctx, after, limit);
-  }
-  bool Live() override { return f_.Live(); }
-  void Settled(const base::Context& ctx, base::Duration quiet, base::Duration minWait,
-               base::Duration maxWait) override {
-    f_.Settled(ctx, quiet, minWait, maxWait);
-  }
-
- private:
-  video::FrameState& f_;
 };
 
 }  // namespace
@@ -116,7 +99,8 @@ std::shared_ptr<pointer::Pointer> Conn::pointer(const std::string& home) {
       auto old = pointer_;
       std::string boardFile = pointer::calibrationFile(home, ID, "");
       std::string file = pointer::calibrationFile(home, ID, phone);
-      auto fresh = pointer::Pointer::New(device(), std::make_shared<FrameScreen>(*frames_), file);
+      auto fresh =
+          pointer::Pointer::New(device(), std::make_shared<pointer::FrameScreen>(*frames_), file);
       fresh->Phone = phone;
       std::string id = ID;
       fresh->Log = [id](const std::string& m) { logLine(id + ": " + m); };

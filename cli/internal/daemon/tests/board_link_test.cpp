@@ -5,51 +5,24 @@
 
 #include <future>
 
-#include "fake_board.h"
-#include "tapline/daemon/server.h"
+#include "board_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tapline::daemon;
 using fake::FakeBoard;
-using fake::FakeRadio;
 
 namespace {
 
-class BoardLinkTest : public ::testing::Test {
+class BoardLinkTest : public fake::BoardServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bl_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
-    server_.Transport = radio_;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  BoardLinkTest() : BoardServerTest("bl") {}
 
+  // The boards a test adds get these ids, in turn.
   FakeBoard& addBoard(sim::board::Settings s = {}) {
     static const char* ids[] = {"a1b2c3d4e5f6", "0102030405a7", "bbbbbbbbb0b0"};
-    boards_.push_back(std::make_unique<FakeBoard>((dir_ / ("nvs" + std::to_string(boards_.size()))).string(),
-                                                  ids[boards_.size()], s));
-    radio_->boards.push_back(boards_.back().get());
-    return *boards_.back();
+    return BoardServerTest::addBoard(ids[boards_.size()], s);
   }
-
-  std::shared_ptr<Conn> paired(FakeBoard& b) {
-    auto r = server_.pair(ctx_, b.idHex().substr(8));
-    EXPECT_EQ(r.status, "ok") << r.error;
-    auto c = server_.conn(ctx_, b.idHex());
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    return c.ok() ? *c : nullptr;
-  }
-
-  fs::path dir_;
-  base::Context ctx_ = base::Context::background();
-  std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
-  std::vector<std::unique_ptr<FakeBoard>> boards_;
-  Server server_;
 };
 
 TEST_F(BoardLinkTest, PairThenRequestsReuseTheSessionWithoutScanning) {
@@ -157,7 +130,7 @@ TEST_F(BoardLinkTest, ForgottenClientGetsThePairingHint) {
   ASSERT_TRUE(paired(b));
   // Another agent home: the board has never seen its client ID.
   Server other;
-  auto otherDir = dir_ / "other";
+  auto otherDir = dir_.path() / "other";
   fs::create_directories(otherDir);
   other.Config = *tapline::config::Config::LoadFrom(otherDir.string());
   ASSERT_TRUE(other.Config->SetKey(*base::hexDecode(b.idHex()), std::string(32, 'k'), "").ok());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "transcriber_fakes.h"
 
 namespace tapline::daemon {
 namespace {
@@ -22,23 +23,6 @@ std::string record(uint16_t seq, uint8_t flags, std::string_view frame = "AAC!")
   r.append(8, '\0');
   r.append(frame);
   return r;
-}
-
-// 0.1 s of a loud tone, 16 kHz mono: what ffmpeg would give for real sound.
-std::string tone() {
-  std::string pcm;
-  for (int i = 0; i < 1600; i++) {
-    auto v = static_cast<int16_t>(std::lround(10000 * std::sin(2 * M_PI * i / 16)));
-    pcm.push_back(static_cast<char>(v & 0xFF));
-    pcm.push_back(static_cast<char>((v >> 8) & 0xFF));
-  }
-  return pcm;
-}
-
-std::string argAfter(const std::vector<std::string>& args, const std::string& flag) {
-  for (size_t i = 0; i + 1 < args.size(); i++)
-    if (args[i] == flag) return args[i + 1];
-  return "";
 }
 
 // ffmpeg and whisper.cpp as the transcriber sees them: ffmpeg fails when told to,
@@ -62,13 +46,13 @@ struct Programs {
           out.err = "in.flv: Invalid data found when processing input\n";
           return out;
         }
-        out.out = tone();
+        out.out = audio::fakes::tone();
         return out;
       }
       int n = ++whisperRuns;
       std::string json = R"({"result":{"language":"en"},"transcription":[{"text":" words )" +
                          std::to_string(n) + R"("}]})";
-      EXPECT_TRUE(base::writeFileAtomic(argAfter(args, "-of") + ".json", json).ok());
+      audio::fakes::answerAsWhisper(args, json);
       return out;
     };
     return l;

@@ -6,6 +6,7 @@
 
 #include "tapline/daemon/server.h"
 #include "tapline/history/history.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -66,18 +67,10 @@ TEST(ShotSizeTest, FollowsTheEncodingRule) {
 
 class RecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rec_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Dir = dir_.string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string runs() const { return (dir_ / "runs").string(); }
+  void SetUp() override { server_.Dir = dir_.path().string(); }
+  std::string runs() const { return (dir_.path() / "runs").string(); }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"rec"};
   Server server_;
 };
 

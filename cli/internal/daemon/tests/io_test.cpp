@@ -5,43 +5,33 @@
 #include <unistd.h>
 
 #include "base/files.h"
-#include "fake_board.h"
+#include "board_server.h"
 #include "pointer/pointer.h"
-#include "tapline/daemon/server.h"
 
 namespace fs = std::filesystem;
 using namespace tapline::daemon;
 using fake::FakeBoard;
-using fake::FakeRadio;
 
 namespace {
 
-class IoTest : public ::testing::Test {
+class IoTest : public fake::BoardServerTest {
  protected:
+  IoTest() : BoardServerTest("io") {}
+
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("io_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
-    server_.Transport = radio_;
+    BoardServerTest::SetUp();
     server_.OnAction = [this](Conn&, const Request& r, const base::Status& st) {
       recorded_.push_back(r.cmd + (st.ok() ? " ok" : " failed"));
     };
-    board_ = std::make_unique<FakeBoard>((dir_ / "nvs").string(), "a1b2c3d4e5f6",
-                                         sim::board::Settings{});
-    radio_->boards.push_back(board_.get());
+    board_ = &addBoard("a1b2c3d4e5f6");
     ASSERT_EQ(server_.pair(ctx_, "").status, "ok");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A calibrated model for the board's phone, as a calibration would leave it:
   // the plain phone's span, home corner at the screen's corner.
   void calibrated() {
     std::string file =
-        tapline::pointer::calibrationFile(dir_.string(), board_->idHex(), "sim-phone");
+        tapline::pointer::calibrationFile(dir_.path().string(), board_->idHex(), "sim-phone");
     ASSERT_TRUE(
         base::writeFileAtomic(file, R"({"w":400,"h":866,"moves":"axis","v":4,"ox":0,"oy":0})")
             .ok());
@@ -55,11 +45,7 @@ class IoTest : public ::testing::Test {
     return *base::parseJson((*r.data)["reply"].get<std::string>());
   }
 
-  fs::path dir_;
-  base::Context ctx_ = base::Context::background();
-  std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
-  std::unique_ptr<FakeBoard> board_;
-  Server server_;
+  FakeBoard* board_ = nullptr;
   std::vector<std::string> recorded_;
 };
 

@@ -13,6 +13,7 @@
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/screen.h"
 #include "tapline/daemon/server.h"
+#include "testsupport/scratch_dir.h"
 
 namespace tapline::daemon {
 namespace {
@@ -25,37 +26,30 @@ constexpr const char* kBoard = "a1b2c3d4e5f6";
 
 class ConnPointer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("conn_pointer_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(home_);
-    conn_ = std::make_shared<Conn>(kBoard, "Tapline E5F6", "");
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { conn_ = std::make_shared<Conn>(kBoard, "Tapline E5F6", ""); }
 
   std::string file(const std::string& phone) {
-    return pointer::calibrationFile(home_.string(), kBoard, phone);
+    return pointer::calibrationFile(home_.path().string(), kBoard, phone);
   }
   base::Json read(const std::string& path) {
     return base::parseJson(base::readFile(path).value_or("")).value_or(base::Json());
   }
 
-  fs::path home_;
+  testsupport::ScratchDir home_{"conn_pointer"};
   std::shared_ptr<Conn> conn_;
 };
 
 TEST_F(ConnPointer, EachPhoneGetsItsOwnFile) {
   ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
 
-  auto board = conn_->pointer(home_.string());
+  auto board = conn_->pointer(home_.path().string());
   ASSERT_TRUE(board->Span);
   EXPECT_EQ(board->Phone, "");
-  EXPECT_EQ(conn_->pointer(home_.string()), board) << "kept while nothing changes";
+  EXPECT_EQ(conn_->pointer(home_.path().string()), board) << "kept while nothing changes";
 
   // The first phone named takes the board's model over.
   conn_->onStatus(R"({"src":"iPhone 14"})");
-  auto a = conn_->pointer(home_.string());
+  auto a = conn_->pointer(home_.path().string());
   EXPECT_EQ(a, board) << "the calibrated model stays in use";
   EXPECT_EQ(a->Phone, "iPhone 14");
   EXPECT_EQ(a->file(), file("iPhone 14"));
@@ -64,14 +58,14 @@ TEST_F(ConnPointer, EachPhoneGetsItsOwnFile) {
 
   // A second phone on the same board starts uncalibrated: the board file is marked.
   conn_->onStatus(R"({"src":"Pixel 8"})");
-  auto b = conn_->pointer(home_.string());
+  auto b = conn_->pointer(home_.path().string());
   EXPECT_NE(b, a);
   EXPECT_FALSE(b->Span);
   EXPECT_EQ(b->file(), file("Pixel 8"));
 
   // Back to the first phone: its own file again.
   conn_->onStatus(R"({"src":"iPhone 14"})");
-  auto again = conn_->pointer(home_.string());
+  auto again = conn_->pointer(home_.path().string());
   ASSERT_TRUE(again->Span);
   EXPECT_EQ(again->Span->W, 480);
   EXPECT_EQ(again->file(), file("iPhone 14"));
@@ -81,7 +75,7 @@ TEST_F(ConnPointer, AFreshModelAdoptsTheBoardFile) {
   // A daemon that starts while a phone is already named.
   ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":500,"h":1100,"moves":"axis","v":4})").ok());
   conn_->onStatus(R"({"src":"iPhone 14"})");
-  auto p = conn_->pointer(home_.string());
+  auto p = conn_->pointer(home_.path().string());
   ASSERT_TRUE(p->Span);
   EXPECT_EQ(p->Span->W, 500);
   EXPECT_EQ(read(file(""))["rekeyed"], "iPhone 14");
@@ -112,11 +106,11 @@ TEST_F(ConnPointer, PaceReplies) {
 TEST_F(ConnPointer, ACalibratedModelAsksForThePacingOnce) {
   ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
   FakeBoard board(conn_, [](const std::string& cmd) { return cmd == "pace" ? "ok 2" : "ok"; });
-  auto p = conn_->pointer(home_.string());
+  auto p = conn_->pointer(home_.path().string());
   for (int i = 0; i < 1500 && conn_->boardPace() == 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(conn_->boardPace(), 2);
   EXPECT_EQ(p->BoardPace(), 2);
-  (void)conn_->pointer(home_.string());
+  (void)conn_->pointer(home_.path().string());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(board.count("pace"), 1);
 }
@@ -180,7 +174,7 @@ class CalibrateRequest : public ConnPointer {
  protected:
   Response calibrate() {
     Server server;
-    server.Dir = home_.string();
+    server.Dir = home_.path().string();
     return server.calibrate(base::Context::background(), *conn_);
   }
 };
@@ -214,7 +208,7 @@ TEST_F(CalibrateRequest, ACheckMissedBySevenPercentKeepsThePreviousFile) {
             std::string::npos)
       << r.error;
   EXPECT_EQ(*base::readFile(file("iPhone 14")), previous);
-  auto p = conn_->pointer(home_.string());
+  auto p = conn_->pointer(home_.path().string());
   ASSERT_TRUE(p->Span);
   EXPECT_EQ(p->Span->W, 411);
 }

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "tapline/daemon/client.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,25 +45,20 @@ class WaitingTransport : public tapline::ble::Transport {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("srv_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     server_.Transport = radio_;
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
+    server_.Config = *tapline::config::Config::LoadFrom(dir_.path().string());
+    server_.Dir = dir_.path().string();
     server_.Version = "test-1";
-    auto l = Listen(dir_.string());
+    auto l = Listen(dir_.path().string());
     ASSERT_TRUE(l.ok()) << l.error().message();
     serving_ = std::async(std::launch::async, [this, fd = std::move(*l)]() mutable {
       return server_.Serve(std::move(fd));
     });
-    client_ = Client{dir_.string(), "test-1"};
+    client_ = Client{dir_.path().string(), "test-1"};
   }
   void TearDown() override {
     server_.Stop();
     if (serving_.valid()) serving_.wait();
-    fs::remove_all(dir_);
   }
 
   std::string raw(const std::string& bytes) {
@@ -72,7 +68,7 @@ class ServerTest : public ::testing::Test {
     return *base::readLine(fd->get(), SIZE_MAX);
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"srv"};
   Server server_;
   std::shared_ptr<WaitingTransport> radio_ = std::make_shared<WaitingTransport>();
   std::future<base::Status> serving_;
@@ -93,7 +89,7 @@ TEST_F(ServerTest, VersionStopAndMalformedRequests) {
 }
 
 TEST_F(ServerTest, SecondListenRefusedWhileRunning) {
-  auto second = Listen(dir_.string());
+  auto second = Listen(dir_.path().string());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "a daemon is already running");
 }
@@ -276,7 +272,7 @@ TEST_F(ServerTest, OutOfDescriptorsTurnsClientsAwayAndKeepsServing) {
 
   // All clients arrive at once; the few the daemon can still take wait for
   // their request, the others must be told why they are not served.
-  std::string path = (dir_ / "daemon.sock").string();
+  std::string path = (dir_.path() / "daemon.sock").string();
   for (auto& c : clients) ASSERT_TRUE(connectTo(c.get(), path));
   std::vector<std::string> replies;
   for (auto& c : clients) {

@@ -9,15 +9,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 
-#include "fake_board.h"
-#include "tapline/daemon/server.h"
+#include "board_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 using namespace tapline::daemon;
 using fake::FakeBoard;
-using fake::FakeRadio;
 namespace proto = tapline::proto;
 
 namespace {
@@ -77,18 +77,25 @@ TEST(WifiPort, DefaultOrTheSettingOrAClearError) {
   ::unsetenv("TAPLINE_WIFI_PORT");
 }
 
-class WifiTest : public ::testing::Test {
+// What a Wi-Fi test keeps beside the server: its own hold on the connections and
+// what the dialler saw. A base made before the server's and gone after it, as
+// the server's links may still dial while they close.
+struct WifiDialler {
+  std::map<std::string, std::shared_ptr<Conn>> conns_;
+  std::atomic<int> dials_{0};
+  std::atomic<FakeBoard*> atAddress_{nullptr};
+  std::mutex mu_;
+  std::string dialled_;                                      // guarded by mu_
+  std::vector<std::shared_ptr<fake::BoardLink>> wifiLinks_;  // guarded by mu_
+};
+
+class WifiTest : public WifiDialler, public fake::BoardServerTest {
  protected:
+  WifiTest() : BoardServerTest("wifi") {}
+
   void SetUp() override {
     ::unsetenv("TAPLINE_TRANSPORT");
-    dir_ = fs::temp_directory_path() /
-           ("wifi_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    server_.Config = *tapline::config::Config::LoadFrom(dir_.string());
-    server_.Dir = dir_.string();
-    server_.Transport = radio_;
+    BoardServerTest::SetUp();
     server_.WiFiCheck = 50ms;
     // The board's TCP side: a second link to whichever board the test says sits
     // at the dialled address.
@@ -111,23 +118,13 @@ class WifiTest : public ::testing::Test {
   void TearDown() override {
     for (auto& [id, c] : conns_) c->close();
     ::unsetenv("TAPLINE_TRANSPORT");
-    fs::remove_all(dir_);
   }
 
-  FakeBoard& addBoard(const char* id) {
-    boards_.push_back(std::make_unique<FakeBoard>(
-        (dir_ / ("nvs" + std::to_string(boards_.size()))).string(), id, sim::board::Settings{}));
-    radio_->boards.push_back(boards_.back().get());
-    return *boards_.back();
-  }
+  // As the fixture pairs, keeping the connection to close at the end.
   std::shared_ptr<Conn> paired(FakeBoard& b) {
-    auto r = server_.pair(ctx_, b.idHex().substr(8));
-    EXPECT_EQ(r.status, "ok") << r.error;
-    auto c = server_.conn(ctx_, b.idHex());
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    if (!c.ok()) return nullptr;
-    conns_[b.idHex()] = *c;
-    return *c;
+    auto c = BoardServerTest::paired(b);
+    if (c) conns_[b.idHex()] = c;
+    return c;
   }
   Response net(FakeBoard& b, const std::string& text) {
     return server_.Do(ctx_, Request{.cmd = "net", .device = b.idHex(), .text = text});
@@ -148,18 +145,6 @@ class WifiTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     return c.wifi()->state().lastErr;
   }
-
-  fs::path dir_;
-  base::Context ctx_ = base::Context::background();
-  std::shared_ptr<FakeRadio> radio_ = std::make_shared<FakeRadio>();
-  std::vector<std::unique_ptr<FakeBoard>> boards_;
-  std::map<std::string, std::shared_ptr<Conn>> conns_;
-  Server server_;
-  std::atomic<int> dials_{0};
-  std::atomic<FakeBoard*> atAddress_{nullptr};
-  std::mutex mu_;
-  std::string dialled_;                                      // guarded by mu_
-  std::vector<std::shared_ptr<fake::BoardLink>> wifiLinks_;  // guarded by mu_
 };
 
 TEST_F(WifiTest, MovesToWiFiThenBackToTheSameBleLinkWhenTcpDies) {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "tapline/history/history.h"
+#include "testsupport/scratch_dir.h"
 
 namespace tapline::history {
 namespace {
@@ -34,23 +35,17 @@ const Time kT0 = std::chrono::system_clock::from_time_t(1772330400);
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("history_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    runs_ = (root_ / "runs").string();
+    runs_ = (root_.path() / "runs").string();
     rec_.Dir = runs_;
     rec_.Clock = [this] { return now_; };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string file(const std::string& rel) {
     auto body = base::readFile(base::joinPath(runs_, rel));
     return body.ok() ? *body : "";
   }
 
-  fs::path root_;
+  testsupport::ScratchDir root_{"history"};
   std::string runs_;
   Time now_ = kT0;
   Recorder rec_;
@@ -202,10 +197,10 @@ TEST_F(HistoryTest, ReaderErrors) {
     ASSERT_FALSE(run.ok()) << c.id;
     EXPECT_EQ(run.error().message(), c.want);
   }
-  auto none = Load((root_ / "missing").string(), "");
+  auto none = Load((root_.path() / "missing").string(), "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), kNoRuns);
-  auto empty = List((root_ / "missing").string(), kListRuns, kT0);
+  auto empty = List((root_.path() / "missing").string(), kListRuns, kT0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }

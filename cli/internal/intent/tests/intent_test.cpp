@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "testsupport/scratch_dir.h"
 #include "video/image.h"
 
 namespace fs = std::filesystem;
@@ -29,22 +30,13 @@ std::string jpeg(uint8_t shade) {
 
 class IntentHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("intent_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  std::string home() const { return home_.string(); }
-  std::string store() const { return (home_ / "intents.json").string(); }
+  std::string home() const { return home_.path().string(); }
+  std::string store() const { return (home_.path() / "intents.json").string(); }
 
   // A run as the daemon records it: a task, a screenshot, then steps.
   void writeRun(const std::string& id, const std::vector<Json>& records,
                 const std::map<std::string, std::string>& thumbs = {}) {
-    fs::path dir = home_ / "runs" / id;
+    fs::path dir = home_.path() / "runs" / id;
     fs::create_directories(dir);
     std::ofstream f(dir / "steps.jsonl");
     long long n = 1;
@@ -83,7 +75,7 @@ class IntentHome : public ::testing::Test {
              {{"002.jpg", jpeg(10)}, {"005.jpg", jpeg(200)}});
   }
 
-  fs::path home_;
+  testsupport::ScratchDir home_{"intent"};
 };
 
 std::string readAll(const std::string& path) {
@@ -349,7 +341,7 @@ TEST_F(IntentHome, ExportedAndImportedAgainEqualsTheOriginal) {
   ASSERT_TRUE(original.steps[0].frame.has_value());
   std::string file = Encode({original}, "");
 
-  fs::path other = home_ / "other";
+  fs::path other = home_.path() / "other";
   auto items = Decode(file);
   ASSERT_TRUE(items.ok()) << items.error().message();
   EXPECT_EQ(*items, std::vector<Item>{original});
@@ -451,8 +443,8 @@ TEST_F(IntentHome, StoreKeepsWhatTheAppAddedAndRefusesADamagedFile) {
 
 TEST_F(IntentHome, DeleteNeverLeavesTheFramesFolder) {
   // An id that is a path must not let Delete remove anything outside intent-frames.
-  fs::create_directories(home_ / "precious");
-  std::ofstream(home_ / "precious" / "keep.txt") << "x";
+  fs::create_directories(home_.path() / "precious");
+  std::ofstream(home_.path() / "precious" / "keep.txt") << "x";
   std::ofstream(store()) << R"([{"id": "../precious", "name": "evil", "prompt": "p",
       "steps": [{"action": "{}", "sure": true, "frame": "../../precious/keep.txt"}]}])";
   auto list = Load(home());
@@ -460,7 +452,7 @@ TEST_F(IntentHome, DeleteNeverLeavesTheFramesFolder) {
   EXPECT_EQ(FramePath(home(), (*list)[0].id, (*list)[0].steps[0]), "");
   auto gone = Delete(home(), "evil");
   ASSERT_TRUE(gone.ok());
-  EXPECT_TRUE(fs::exists(home_ / "precious" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(home_.path() / "precious" / "keep.txt"));
 }
 
 TEST_F(IntentHome, AWriterKilledInTheMiddleOfAPutLeavesThePreviousList) {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "tapline/memory/memory.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tapline::memory;
@@ -42,16 +43,7 @@ std::time_t local(int y, int mo, int d, int h, int mi, int s) {
 
 class MemoryHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("memory_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  std::string home() const { return home_.string(); }
+  std::string home() const { return home_.path().string(); }
   std::string file() const { return FilePath(home()); }
   void writeFile(const std::string& text) {
     fs::create_directories(fs::path(file()).parent_path());
@@ -59,7 +51,7 @@ class MemoryHome : public ::testing::Test {
   }
   std::string readBack() const { return base::readFile(file()).value_or("<missing>"); }
 
-  fs::path home_;
+  testsupport::ScratchDir home_{"memory"};
 };
 
 }  // namespace

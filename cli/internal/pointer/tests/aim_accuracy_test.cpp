@@ -11,6 +11,7 @@
 #include <random>
 
 #include "fakes.h"
+#include "pointer/frame_screen.h"
 #include "pointer/pointer.h"
 #include "video/decoder.h"
 #include "video/frame_state.h"
@@ -84,8 +85,9 @@ TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercent) {
 }
 
 // The simulated phone mirrored for real: drawn, encoded by ffmpeg, cut into
-// chunks, decoded by another ffmpeg into the frame state the daemon uses.
-class Mirrored : public Device, public Screen {
+// chunks, decoded by another ffmpeg into the frame state the daemon uses, which
+// the pointer sees through the daemon's own adapter.
+class Mirrored : public Device {
  public:
   Mirrored(sim::PhoneOptions o, const std::string& ffmpeg)
       : fs(video::FrameHooks{"0a0b0c0d0e0f",
@@ -102,6 +104,7 @@ class Mirrored : public Device, public Screen {
 
   std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
   video::FrameState fs;
+  FrameScreen screen{fs};
   sim::Phone phone;
 
   static uint32_t millisSince(std::chrono::steady_clock::time_point t) {
@@ -122,16 +125,6 @@ class Mirrored : public Device, public Screen {
     if (reply.rfind("err ", 0) == 0) return base::Error(reply.substr(4));
     return base::Ok();
   }
-  video::ImagePtr Frame() override { return fs.Frame(); }
-  video::ImagePtr Fresh(const base::Context& ctx, video::SysTime after,
-                        base::Duration limit) override {
-    return fs.Fresh(ctx, after, limit);
-  }
-  bool Live() override { return fs.Live(); }
-  void Settled(const base::Context& ctx, base::Duration quiet, base::Duration minWait,
-               base::Duration maxWait) override {
-    fs.Settled(ctx, quiet, minWait, maxWait);
-  }
 };
 
 // Right after a move the mirrored video still shows the pointer where it was;
@@ -143,7 +136,7 @@ TEST(AimAccuracy, ASightingRightAfterAMoveSeesThePointerWhereItIs) {
   auto b = std::make_shared<Mirrored>(fullPhone(0), *ffmpeg);
   ASSERT_TRUE(b->phone.start().ok());
   ASSERT_TRUE(b->fs.Fresh(bg(), {}, std::chrono::seconds(20))) << "no video from the phone";
-  auto p = Pointer::New(b, b, "");
+  auto p = Pointer::New(b, std::shared_ptr<Screen>(b, &b->screen), "");
   // What the model saw is the first thing to read when this fails.
   p->Log = [](const std::string& m) { std::printf("pointer: %s\n", m.c_str()); };
   ASSERT_TRUE(p->Calibrate(bg()).ok());

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "fixtures.h"
 #include "tapline/upgrade/upgrade.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -68,20 +69,14 @@ TEST(Index, PlatformKeyNamesThisBuild) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("upgrade_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    target_ = (dir_ / "tapline").string();
+    target_ = (dir_.path() / "tapline").string();
     ASSERT_TRUE(base::writeFileAtomic(target_, "old program", 0755).ok());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // What is in the target's folder besides the target.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_))
+    for (auto& e : fs::directory_iterator(dir_.path()))
       if (e.path().filename() != "tapline") out.push_back(e.path().filename().string());
     return out;
   }
@@ -89,7 +84,7 @@ class Download : public ::testing::Test {
 
   base::Context ctx_ = base::Context::background().withTimeout(std::chrono::minutes(1));
   WebServer web_;
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"upgrade_test"};
   std::string target_;
 };
 
@@ -166,9 +161,9 @@ TEST_F(Download, FailuresLeaveTheOldProgramAndNoTemporaryFiles) {
 }
 
 TEST_F(Download, OnlyWebAddressesAreFetched) {
-  ASSERT_TRUE(base::writeFileAtomic((dir_ / "local.tar.gz").string(), "x", 0644).ok());
-  auto st =
-      Install(ctx_, "file://" + (dir_ / "local.tar.gz").string(), std::string(64, 'a'), target_);
+  ASSERT_TRUE(base::writeFileAtomic((dir_.path() / "local.tar.gz").string(), "x", 0644).ok());
+  auto st = Install(ctx_, "file://" + (dir_.path() / "local.tar.gz").string(), std::string(64, 'a'),
+                    target_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(target(), "old program");
 }
@@ -184,11 +179,11 @@ TEST_F(Download, TheContextBoundsASlowServer) {
 
 TEST_F(Download, AnUnwritableFolderIsARightsProblem) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  fs::permissions(dir_, fs::perms(0555));
+  fs::permissions(dir_.path(), fs::perms(0555));
   std::string archive = makeArchive({{"tapline", "v2"}}, false);
   web_.put("a.tar.gz", archive);
   auto st = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
-  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(dir_.path(), fs::perms(0755));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().permission) << st.error().error.message();
   EXPECT_EQ(target(), "old program");
