@@ -11,10 +11,13 @@ setup:
 
 # Tests run under AddressSanitizer + UndefinedBehaviorSanitizer; benchmarks are left to `make bench`.
 # The test build uses clang and lld: at -O0 under the sanitizers clang compiles our
-# sources in about half GCC's time. Release builds keep the system compiler.
+# sources in about half GCC's time. It also compiles each target's sources in batches
+# (a unity build): the shared headers and the templates they instantiate are compiled
+# once per batch instead of once per file. Release builds keep the system compiler and
+# compile every file on its own, so a file that leans on a neighbour's includes fails there.
 $(BUILD_DIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF -DTAPLINE_LIB_PCH=ON \
+	  -DTAPLINE_SANITIZE=ON -DTAPLINE_BENCH=OFF -DTAPLINE_LIB_PCH=ON -DCMAKE_UNITY_BUILD=ON \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
 
 # The release build is what `make demo` and `make bench` run: the programs and the

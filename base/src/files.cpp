@@ -13,7 +13,7 @@ namespace base {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-static Status writeAll(int fd, std::string_view data) {
+static Status writeFileData(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -46,7 +46,7 @@ Status writeFileVia(const std::string& path, const std::string& tmp, std::string
     ::unlink(tmp.c_str());
     return failed(errnoText(err));
   };
-  if (auto st = writeAll(fd, data); !st) {
+  if (auto st = writeFileData(fd, data); !st) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return failed(st.error().message());
@@ -77,7 +77,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 static Status writeInPlace(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Error("write " + path + ": " + errnoText(errno));
-  auto st = writeAll(fd, data);
+  auto st = writeFileData(fd, data);
   ::close(fd);
   if (!st) return Error("write " + path + ": " + st.error().message());
   return Ok();

@@ -97,7 +97,7 @@ void BM_AndroidFrameToFresh(benchmark::State& state) {
 
   auto conn = std::make_shared<daemon::Conn>("a1b2c3d4e5f6", "Tapline e5f6", "");
   conn->onStatus(R"({"abs":1})");
-  daemon::answering::FakeBoard board(conn, [&](const std::string&) {
+  daemon::answering::AnsweringBoard board(conn, [&](const std::string&) {
     return "ok " + base::Json{{"lines", {{{"t", offer}}}}}.dump();
   });
   auto ctx = base::Context::background();

@@ -24,7 +24,7 @@ namespace {
 constexpr std::chrono::seconds kViaBleWithin{15};
 constexpr std::chrono::milliseconds kViaBleRetry{300};
 
-AppError internal(std::string_view detail = {}) {
+AppError internal_error(std::string_view detail = {}) {
   return AppError::make(ErrorKind::Internal, detail);
 }
 
@@ -51,7 +51,7 @@ std::string random_suffix() {
 error::Status replace_file(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path tmp = path.parent_path() / ("." + random_suffix() + ".tmp");
   auto st = base::writeFileVia(path.string(), tmp.string(), data, mode);
-  if (!st.ok()) return internal(st.error().message());
+  if (!st.ok()) return internal_error(st.error().message());
   return error::ok();
 }
 
@@ -139,7 +139,7 @@ error::Status ProcessAgentCli::stop_daemon() {
 }
 
 error::Result<CliInstall> ProcessAgentCli::install() {
-  if (options_.cli_version.empty()) return internal("source lock has no cliVersion");
+  if (options_.cli_version.empty()) return internal_error("source lock has no cliVersion");
   const fs::path& root = options_.root;
   fs::path bin = root / kBinFolder;
   fs::path agent = root / kAgentFolder;
@@ -181,13 +181,13 @@ error::Result<CliInstall> ProcessAgentCli::install() {
 error::Result<std::vector<PairDevice>> ProcessAgentCli::devices() {
   TRY(auto data, call(runner_config(options_), {"devices"}));
   if (!data.is_object() || !data.contains("devices") || !data["devices"].is_array())
-    return internal();
+    return internal_error();
   std::vector<PairDevice> list;
   for (const auto& d : data["devices"]) {
-    if (!d.is_object()) return internal();
+    if (!d.is_object()) return internal_error();
     auto id = text_at(d, "id");
     auto paired = d.find("paired");
-    if (!id || paired == d.end() || !paired->is_boolean()) return internal();
+    if (!id || paired == d.end() || !paired->is_boolean()) return internal_error();
     list.push_back(PairDevice{*id, text_at(d, "name").value_or(""), paired->get<bool>()});
   }
   return list;
@@ -212,10 +212,10 @@ error::Result<PairResult> ProcessAgentCli::pair(const std::optional<std::string>
       chosen->paired ? std::vector<std::string>{"device", "info", "--device", chosen->id}
                      : std::vector<std::string>{"pair", "--device", chosen->id};
   TRY(auto data, call(runner_config(options_), args));
-  if (!data.is_object()) return internal();
+  if (!data.is_object()) return internal_error();
   auto id = text_at(data, "boardId");
   if (!id) id = text_at(data, "id");
-  if (!id || !is_board_id(*id)) return internal();
+  if (!id || !is_board_id(*id)) return internal_error();
   PairResult result{*id, text_at(data, "name").value_or("")};
 
   TRY_STATUS(replace_file(options_.root / kAgentFolder / kSelectedBoardName, result.board_id + "\n",
@@ -245,7 +245,7 @@ error::Status ProcessAgentCli::unpair() {
     if (same) {
       std::error_code ec;
       fs::remove(options_.root / kAgentFolder / kSelectedBoardName, ec);
-      if (ec) return internal();
+      if (ec) return internal_error();
     }
   }
   selection_.reset();
@@ -256,9 +256,9 @@ error::Result<BoardStatus> ProcessAgentCli::status() {
   TRY(auto id, selected(options_.root));
   if (!id) return BoardStatus{};
   TRY(auto data, call(runner_config(options_), {"device", "info", "--device", *id}));
-  if (!data.is_object()) return internal();
+  if (!data.is_object()) return internal_error();
   auto board = text_at(data, "id");
-  if (!board) return internal();
+  if (!board) return internal_error();
 
   BoardStatus s;
   s.reachable = true;
@@ -316,7 +316,7 @@ error::Result<Screenshot> ProcessAgentCli::screenshot() {
   }
   auto reply = parse_envelope(outcome.success, outcome.out);
   if (!reply.ok()) return reply.error();
-  return internal();
+  return internal_error();
 }
 
 error::Status ProcessAgentCli::press_home() {

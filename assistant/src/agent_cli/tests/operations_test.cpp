@@ -28,7 +28,7 @@ std::string ok_spliced(const std::string& data) {
   return "/usr/bin/printf '%s\\n' '{\"status\":\"ok\",\"data\":" + data + "}'";
 }
 
-std::string kind(const error::AppError& e) {
+std::string kind_of(const error::AppError& e) {
   return std::string(error::kind_name(e.kind));
 }
 
@@ -80,7 +80,7 @@ TEST_F(Operations, InstallCopiesAndVerifies) {
   ProcessAgentCli cli(options());
   EXPECT_FALSE(cli.installed());
   auto done = cli.install();
-  ASSERT_TRUE(done.ok()) << kind(done.error());
+  ASSERT_TRUE(done.ok()) << kind_of(done.error());
   EXPECT_EQ(done->path, (root_ / "bin" / "tapline").string());
   EXPECT_EQ(done->version, "main-0123456789ab");
   EXPECT_TRUE(cli.installed());
@@ -185,7 +185,7 @@ TEST_F(Operations, Devices) {
   script({{"devices", devices_reply({{kId, true}, {kOther, false}})}});
   ProcessAgentCli cli(options());
   auto list = cli.devices();
-  ASSERT_TRUE(list.ok()) << kind(list.error());
+  ASSERT_TRUE(list.ok()) << kind_of(list.error());
   EXPECT_EQ(*list, (std::vector<PairDevice>{{kId, "Tapline e5f6", true},
                                             {kOther, "Tapline 9e8f", false}}));
 
@@ -238,7 +238,7 @@ TEST_F(Operations, PairChoosesTheBoard) {
       EXPECT_EQ(selected_file(), "<none>") << c.name;
       continue;
     }
-    ASSERT_TRUE(r.ok()) << c.name << ": " << kind(r.error());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << kind_of(r.error());
     EXPECT_EQ(*r, (PairResult{kId, "Tapline e5f6"})) << c.name;
     EXPECT_EQ(calls(), (std::vector<std::string>{"devices", c.call})) << c.name;
     EXPECT_EQ(selected_file(), std::string(kId) + "\n") << c.name;
@@ -384,7 +384,7 @@ TEST_F(Operations, StatusReadsTheBoardsKeys) {
   };
   for (const auto& c : cases) {
     auto s = answering("device info --device a1b2c3d4e5f6", ok(c.data)).status();
-    ASSERT_TRUE(s.ok()) << c.name << ": " << kind(s.error());
+    ASSERT_TRUE(s.ok()) << c.name << ": " << kind_of(s.error());
     EXPECT_EQ(nlohmann::ordered_json(*s).dump(), nlohmann::ordered_json(c.want).dump()) << c.name;
   }
   auto bad_id = answering("device info --device a1b2c3d4e5f6", ok(R"({"id":12})")).status();
@@ -406,7 +406,7 @@ TEST_F(Operations, ScreenshotReturnsThePng) {
   EXPECT_TRUE(calls().empty());
   select(kId);
   auto shot = cli.screenshot();
-  ASSERT_TRUE(shot.ok()) << kind(shot.error());
+  ASSERT_TRUE(shot.ok()) << kind_of(shot.error());
   EXPECT_EQ(shot->width, 3u);
   EXPECT_EQ(shot->height, 2u);
   auto bytes = base::base64Decode(shot->png_base64);
@@ -480,7 +480,7 @@ TEST_F(WifiJoin, JoinsOverBluetoothThenWatchesTheBoard) {
   board(0);
   ProcessAgentCli cli(options());
   auto r = cli.wifi_join("Home", "correct horse");
-  ASSERT_TRUE(r.ok()) << kind(r.error());
+  ASSERT_TRUE(r.ok()) << kind_of(r.error());
   auto seen = calls();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "net via ble --device a1b2c3d4e5f6");

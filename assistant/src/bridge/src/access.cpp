@@ -8,6 +8,12 @@
 
 namespace rudix::bridge {
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 namespace {
 
 // Every code ever handed out stays spendable until used; a window or browser is opened
@@ -20,12 +26,6 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 bool matches(const std::optional<std::string>& given, std::string_view secret) {
   return given && same_secret(*given, secret);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

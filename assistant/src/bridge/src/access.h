@@ -21,6 +21,9 @@ inline constexpr std::string_view kTokenHeader = "X-Rudix-Token";
 inline constexpr std::string_view kCookieName = "rudix_session";
 inline constexpr std::string_view kSessionPath = "/session";
 
+// `s` without the spaces and tabs at either end (header values are read this way).
+std::string_view trim(std::string_view s);
+
 // What a request may reach.
 enum class Grant { None, PageFiles, PageAndSession, Everything };
 

@@ -61,12 +61,6 @@ bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Sets `slot` the first time; a second value marks the credentials as ambiguous.
 void keep(std::optional<std::string>& slot, std::string value, Credentials& c) {
   if (slot) c.duplicate = true;

@@ -24,7 +24,7 @@ Json array_of(const std::vector<T>& items) {
   return out;
 }
 
-Command blocking(Body body) {
+Command blocking_without_args(Body body) {
   return Command{Where::Blocking, [body](const Args&) -> base::Result<Body> { return body; }};
 }
 
@@ -95,11 +95,11 @@ error::Result<Json> bootstrap(const Ctx& ctx) {
 }
 
 void add_agent_commands(Table& t) {
-  t.emplace_back("cli_install", blocking([](const Ctx& ctx) -> error::Result<Json> {
+  t.emplace_back("cli_install", blocking_without_args([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->install());
                    return json_of(r);
                  }));
-  t.emplace_back("board_devices", blocking([](const Ctx& ctx) -> error::Result<Json> {
+  t.emplace_back("board_devices", blocking_without_args([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->devices());
                    return array_of(r);
                  }));
@@ -109,8 +109,8 @@ void add_agent_commands(Table& t) {
                 TRY(std::optional<std::string> device, a.opt_str("deviceId"));
                 return Body([device](const Ctx& ctx) { return board_pair(ctx, device); });
               }});
-  t.emplace_back("board_unpair", blocking(board_unpair));
-  t.emplace_back("board_status", blocking([](const Ctx& ctx) -> error::Result<Json> {
+  t.emplace_back("board_unpair", blocking_without_args(board_unpair));
+  t.emplace_back("board_status", blocking_without_args([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->status());
                    return json_of(r);
                  }));
@@ -125,11 +125,11 @@ void add_agent_commands(Table& t) {
                              return Json{{"via", "wifi"}};
                            });
                          }});
-  t.emplace_back("verify_screenshot", blocking([](const Ctx& ctx) -> error::Result<Json> {
+  t.emplace_back("verify_screenshot", blocking_without_args([](const Ctx& ctx) -> error::Result<Json> {
                    TRY(auto r, ctx.backend->cli->screenshot());
                    return json_of(r);
                  }));
-  t.emplace_back("verify_press_home", blocking([](const Ctx& ctx) -> error::Result<Json> {
+  t.emplace_back("verify_press_home", blocking_without_args([](const Ctx& ctx) -> error::Result<Json> {
                    TRY_STATUS(ctx.backend->cli->press_home());
                    return Json(nullptr);
                  }));

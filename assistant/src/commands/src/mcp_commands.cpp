@@ -25,7 +25,7 @@ base::Result<std::vector<mcp::ClientId>> required_ids(const Args& a, const char*
 }
 
 template <typename T>
-Json array_of(const std::vector<T>& items) {
+Json mcp_array(const std::vector<T>& items) {
   Json out = Json::array();
   for (const auto& i : items) out.push_back(mcp::to_json(i));
   return out;
@@ -47,7 +47,7 @@ void add_mcp_commands(Table& t) {
                                            return with_mcp(ctx,
                                                            [](mcp::Mcp& m) -> error::Result<Json> {
                                                              TRY(auto clients, mcp::detect(m));
-                                                             return array_of(clients);
+                                                             return mcp_array(clients);
                                                            });
                                          });
                                        }});
@@ -56,7 +56,7 @@ void add_mcp_commands(Table& t) {
                                           return Body([ids](const Ctx& ctx) {
                                             return with_mcp(
                                                 ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                                                  return array_of(mcp::preview(m, ids));
+                                                  return mcp_array(mcp::preview(m, ids));
                                                 });
                                           });
                                         }});
@@ -66,7 +66,7 @@ void add_mcp_commands(Table& t) {
                                           return with_mcp(
                                               ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
                                                 TRY(auto results, rudix::mcp::apply(m, ids));
-                                                return array_of(results);
+                                                return mcp_array(results);
                                               });
                                         });
                                       }});
@@ -80,7 +80,7 @@ void add_mcp_commands(Table& t) {
                                            return with_mcp(
                                                ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
                                                  TRY(auto results, rudix::mcp::remove(m, ids));
-                                                 return array_of(results);
+                                                 return mcp_array(results);
                                                });
                                          });
                                        }});
@@ -89,7 +89,7 @@ void add_mcp_commands(Table& t) {
                            TRY(auto ids, required_ids(a, "clientIds"));
                            return Body([ids](const Ctx& ctx) {
                              return with_mcp(ctx, [&](mcp::Mcp& m) -> error::Result<Json> {
-                               return array_of(mcp::preview_restore(m, ids));
+                               return mcp_array(mcp::preview_restore(m, ids));
                              });
                            });
                          }});

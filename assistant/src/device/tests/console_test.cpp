@@ -20,12 +20,9 @@ using error::ErrorKind;
 using sim::console::ConsoleConfig;
 using sim::console::ConsoleSim;
 using testing::FixedPorts;
+using testing::running_port;
 
 constexpr Millis kShortDeadline{300};
-
-PortInfo running_port(const std::string& path) {
-  return PortInfo{path, true, kEspressifVid, kRunningPid, "a0b1c2d3e4f5", "Orvena"};
-}
 
 struct Fixture {
   std::unique_ptr<ConsoleSim> sim;

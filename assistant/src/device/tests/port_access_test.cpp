@@ -17,13 +17,10 @@ namespace {
 using error::ErrorKind;
 using sim::console::ConsoleSim;
 using testing::FixedPorts;
+using testing::running_port;
 
 // The user nobody: no group that owns a tty, no capability to pass permissions.
 constexpr uid_t kNobody = 65534;
-
-PortInfo running_port(const std::string& path) {
-  return PortInfo{path, true, kEspressifVid, kRunningPid, "a0b1c2d3e4f5", "Orvena"};
-}
 
 std::unique_ptr<SystemPorts> ports_for(const std::string& path) {
   return std::make_unique<SystemPorts>(

@@ -32,15 +32,15 @@ std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
   return image;
 }
 
-struct Rig {
+struct LoaderRig {
   std::unique_ptr<LoaderSim> sim;
   std::shared_ptr<device::SystemPorts> ports;
   device::Board board;
   std::unique_ptr<SerialFlasher> flasher;
 };
 
-Rig rig(LoaderConfig config, bool compress = true, LoaderTimeouts timeouts = {}) {
-  Rig r;
+LoaderRig rig(LoaderConfig config, bool compress = true, LoaderTimeouts timeouts = {}) {
+  LoaderRig r;
   auto sim = LoaderSim::start(config);
   EXPECT_TRUE(sim.ok());
   r.sim = std::move(sim.value());
@@ -62,7 +62,7 @@ Rig rig(LoaderConfig config, bool compress = true, LoaderTimeouts timeouts = {})
 TEST(SerialFlasher, WritesAnEightMebibyteImageExactly) {
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress ? "deflated" : "plain");
-    Rig r = rig({}, compress);
+    LoaderRig r = rig({}, compress);
     auto image = random_image(kEightMiB, compress ? 1 : 2);
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
@@ -92,7 +92,7 @@ TEST(SerialFlasher, WritesAnEightMebibyteImageExactly) {
 }
 
 TEST(SerialFlasher, SyncTakesAllEightRepliesOnce) {
-  Rig r = rig({});
+  LoaderRig r = rig({});
   auto session = r.flasher->connect(r.board);
   ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
   auto ops = r.sim->requests();
@@ -117,7 +117,7 @@ TEST(SerialFlasher, SparseBlocksGetTheTimeTheChipNeedsToWriteThem) {
   timeouts.command = Millis{400};
   auto image = sparse_image(64 * 1024, 2u << 20);
 
-  Rig r = rig(slow_chip, true, timeouts);
+  LoaderRig r = rig(slow_chip, true, timeouts);
   auto session = r.flasher->connect(r.board);
   ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
   auto written = (*session)->write(image, {});
@@ -130,7 +130,7 @@ TEST(SerialFlasher, SparseBlocksGetTheTimeTheChipNeedsToWriteThem) {
   // inflates to a lot of erased space is not answered in time.
   timeouts.write_per_mib = Millis{10};
   timeouts.block_attempts = 1;
-  Rig hurried = rig(slow_chip, true, timeouts);
+  LoaderRig hurried = rig(slow_chip, true, timeouts);
   auto again = hurried.flasher->connect(hurried.board);
   ASSERT_TRUE(again.ok());
   auto failed = (*again)->write(image, {});
@@ -159,7 +159,7 @@ TEST(SerialFlasher, ARefusedBlockIsSentAgain) {
     SCOPED_TRACE(attempts);
     LoaderTimeouts timeouts;
     timeouts.block_attempts = attempts;
-    Rig r = rig({.refuse_block_once = 4}, false, timeouts);
+    LoaderRig r = rig({.refuse_block_once = 4}, false, timeouts);
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
     auto written = (*session)->write(image, {});
@@ -193,7 +193,7 @@ TEST(SerialFlasher, WatchdogsAreTamedOnlyOverUsbJtag) {
   } cases[] = {{sim::romloader::kConsoleUsbJtag, true}, {sim::romloader::kConsoleUsbOtg, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.console);
-    Rig r = rig({.console = c.console});
+    LoaderRig r = rig({.console = c.console});
     ASSERT_TRUE(r.flasher->connect(r.board).ok());
     std::vector<RegisterWrite> watchdog_writes;
     for (const RegisterWrite& w : r.sim->register_writes()) {
@@ -229,7 +229,7 @@ TEST(FlashSize, UnknownCodeConnectsWithTheSizeUnknown) {
   } cases[] = {{0x39, 32u << 20}, {0x21, 128u << 20}, {0x45, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
-    Rig r = rig({.capacity_code = c.code});
+    LoaderRig r = rig({.capacity_code = c.code});
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok()) << error::to_json_text(session.error());
     EXPECT_EQ((*session)->capacity(), c.capacity);
@@ -248,7 +248,7 @@ TEST(SerialFlasher, ConnectFailuresAreBootloaderTimeouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig r = rig(c.config);
+    LoaderRig r = rig(c.config);
     auto session = r.flasher->connect(r.board);
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().kind, ErrorKind::BootloaderTimeout);
@@ -257,7 +257,7 @@ TEST(SerialFlasher, ConnectFailuresAreBootloaderTimeouts) {
 }
 
 TEST(RomLoaderSim, LeavesTheLoaderAfterEndAndReadsFlashSlowly) {
-  Rig r = rig({});
+  LoaderRig r = rig({});
   auto image = random_image(16 * 1024, 8);
   auto session = r.flasher->connect(r.board);
   ASSERT_TRUE(session.ok());
@@ -287,7 +287,7 @@ TEST(RomLoaderSim, LeavesTheLoaderAfterEndAndReadsFlashSlowly) {
 }
 
 TEST(SerialFlasher, PlainWritePadsTheLastBlockWithErasedBytes) {
-  Rig r = rig({}, false);
+  LoaderRig r = rig({}, false);
   auto image = random_image(100 * 1024 + 7, 3);
   auto session = r.flasher->connect(r.board);
   ASSERT_TRUE(session.ok());
@@ -305,7 +305,7 @@ TEST(SerialFlasher, FaultsGiveTheirKinds) {
 
   // Another chip: refused while connecting.
   {
-    Rig r = rig({.chip_id = 5});
+    LoaderRig r = rig({.chip_id = 5});
     auto session = r.flasher->connect(r.board);
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().kind, ErrorKind::UnsupportedChip);
@@ -313,14 +313,14 @@ TEST(SerialFlasher, FaultsGiveTheirKinds) {
   }
   // A 4 MiB flash is reported as such (the service refuses it).
   {
-    Rig r = rig({.flash_size = 4u << 20});
+    LoaderRig r = rig({.flash_size = 4u << 20});
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
     EXPECT_EQ((*session)->capacity(), std::optional<std::uint64_t>(4u << 20));
   }
   // The link drops mid-write.
   {
-    Rig r = rig({.hang_up_after_blocks = 20}, false);
+    LoaderRig r = rig({.hang_up_after_blocks = 20}, false);
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
     std::vector<int> progress;
@@ -332,7 +332,7 @@ TEST(SerialFlasher, FaultsGiveTheirKinds) {
   }
   // The flash reads back with another digest.
   {
-    Rig r = rig({.corrupt_md5 = true});
+    LoaderRig r = rig({.corrupt_md5 = true});
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE((*session)->write(image, {}).ok());
@@ -343,7 +343,7 @@ TEST(SerialFlasher, FaultsGiveTheirKinds) {
   }
   // Verifying other bytes than those written fails too.
   {
-    Rig r = rig({});
+    LoaderRig r = rig({});
     auto session = r.flasher->connect(r.board);
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE((*session)->write(image, {}).ok());

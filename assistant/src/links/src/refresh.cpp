@@ -25,7 +25,7 @@ constexpr const char* kLockName = "links.lock";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-bool is_hex40(std::string_view text) {
+bool is_commit_sha(std::string_view text) {
   if (text.size() != 40) return false;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -78,7 +78,7 @@ std::optional<Head> newest_commit(const Fetch& fetch, const Hosts& hosts) {
   const auto* date = committer ? member(*committer, "date") : nullptr;
   if (!sha || !sha->is_string() || !date || !date->is_string()) return std::nullopt;
   Head head{sha->get<std::string>(), date->get<std::string>()};
-  if (!is_hex40(head.sha) || !unix_seconds(head.date)) return std::nullopt;
+  if (!is_commit_sha(head.sha) || !unix_seconds(head.date)) return std::nullopt;
   return head;
 }
 
@@ -187,7 +187,7 @@ std::optional<std::string> resolve(const Fetch& fetch, const std::string& commit
     return std::nullopt;
   if (!size || !size->is_number_unsigned() || size->get<std::uint64_t>() > kMaxAnswerBytes)
     return std::nullopt;
-  if (!sha || !sha->is_string() || !is_hex40(sha->get_ref<const std::string&>()))
+  if (!sha || !sha->is_string() || !is_commit_sha(sha->get_ref<const std::string&>()))
     return std::nullopt;
   if (!content || !content->is_string()) return std::nullopt;
   std::string encoded;

@@ -45,7 +45,7 @@ std::string commits(const std::string& sha, const std::string& date) {
       .dump();
 }
 
-std::string invite(const std::string& code) {
+std::string testflightInvite(const std::string& code) {
   return "https://" + default_hosts().testflight + "/join/" + code;
 }
 std::string apk(const std::string& v) {
@@ -110,7 +110,7 @@ class RefreshTest : public ::testing::Test {
   void good_answers(const std::string& sha = kSha, const std::string& date = kDate) {
     answer("commits", commits(sha, date));
     answer("contents/README.md",
-           document("README.md", "# App\n\niPhone: " + invite("Nw4Code9") + "\n中文说明\n").dump());
+           document("README.md", "# App\n\niPhone: " + testflightInvite("Nw4Code9") + "\n中文说明\n").dump());
     answer("contents/android/README.md",
            document("android/README.md", "Get it: " + apk("0.3.1") + "\n").dump());
   }
@@ -132,7 +132,7 @@ class RefreshTest : public ::testing::Test {
 TEST_F(RefreshTest, GoodAnswersGiveANewTableAndACheckpoint) {
   auto table = run();
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->links.at("iphone"), invite("Nw4Code9"));
+  EXPECT_EQ(table->links.at("iphone"), testflightInvite("Nw4Code9"));
   EXPECT_EQ(table->links.at("android"),
             default_hosts().repository + "/releases/tag/android-app-0.3.1");
   EXPECT_EQ(table->links.at("docs"), builtin().links.at("docs"));
@@ -158,7 +158,7 @@ TEST_F(RefreshTest, GoodAnswersGiveANewTableAndACheckpoint) {
 }
 
 TEST_F(RefreshTest, BadAnswersChangeNothing) {
-  const std::string readme = "iPhone: " + invite("Nw4Code9") + "\n";
+  const std::string readme = "iPhone: " + testflightInvite("Nw4Code9") + "\n";
   auto wrong_sha = document("README.md", readme);
   wrong_sha["sha"] = blob_sha(readme + " ");
   auto wrong_size = document("README.md", readme);
@@ -188,7 +188,7 @@ TEST_F(RefreshTest, BadAnswersChangeNothing) {
       {"oversize answer", "contents/README.md", padded.dump()},
       {"README without link", "contents/README.md", document("README.md", "nothing\n").dump()},
       {"two different invitations", "contents/README.md",
-       document("README.md", invite("Nw4Code9") + " " + invite("Nw4Code8")).dump()},
+       document("README.md", testflightInvite("Nw4Code9") + " " + testflightInvite("Nw4Code8")).dump()},
       {"apk name of another version", "contents/android/README.md",
        document("android/README.md",
                 default_hosts().repository +

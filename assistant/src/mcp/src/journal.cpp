@@ -24,7 +24,7 @@ namespace {
 
 using error::ErrorKind;
 
-error::AppError write_failed() {
+error::AppError journal_write_failed() {
   return error::fail(ErrorKind::ConfigWriteFailed);
 }
 
@@ -104,9 +104,9 @@ error::Status make_folders(const fs::path& home, const fs::path& folder) {
   fs::path rel = checkedFolder.lexically_relative(home);
   for (const auto& part : rel) {
     at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return write_failed();
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return journal_write_failed();
     struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return write_failed();
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return journal_write_failed();
   }
   return error::ok();
 }
@@ -133,7 +133,7 @@ error::Result<std::vector<std::string>> list_files(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     if (errno == ENOENT) return out;
-    return write_failed();
+    return journal_write_failed();
   }
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
@@ -152,26 +152,26 @@ Json optional_text(const std::optional<std::string>& v) {
 error::Result<std::optional<std::string>> read_optional_text(const Json& obj,
                                                              std::string_view key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return write_failed();
+  if (it == obj.end()) return journal_write_failed();
   if (it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return write_failed();
+  if (!it->is_string()) return journal_write_failed();
   return std::optional<std::string>(it->get<std::string>());
 }
 
 error::Result<Record> parse_record(const Json& j) {
-  if (!j.is_object()) return write_failed();
+  if (!j.is_object()) return journal_write_failed();
   Record r;
   TRY(r.filename, read_optional_text(j, "filename"));
   TRY(r.original_sha, read_optional_text(j, "original_sha"));
   TRY(auto updated, read_optional_text(j, "updated_sha"));
-  if (!updated) return write_failed();
+  if (!updated) return journal_write_failed();
   r.updated_sha = *updated;
   TRY(r.preceding_sha, read_optional_text(j, "preceding_sha"));
   auto keep = j.find("keep_later_edits");
-  if (keep == j.end() || !keep->is_boolean()) return write_failed();
+  if (keep == j.end() || !keep->is_boolean()) return journal_write_failed();
   r.keep_later_edits = keep->get<bool>();
   auto installed = j.find("installed_entry");
-  if (installed == j.end()) return write_failed();
+  if (installed == j.end()) return journal_write_failed();
   r.installed_entry = *installed;
   return r;
 }
@@ -202,13 +202,13 @@ std::string index_text(const Index& index) {
 
 error::Result<Index> parse_index(std::string_view text) {
   // Records copy their installed entry: nesting is bounded before anything is parsed.
-  if (!base::checkJsonDepth(text).ok()) return write_failed();
+  if (!base::checkJsonDepth(text).ok()) return journal_write_failed();
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return write_failed();
+  if (j.is_discarded() || !j.is_object()) return journal_write_failed();
   Index index;
   for (auto it = j.begin(); it != j.end(); ++it) {
     auto id = parse_client(it.key());
-    if (!id) return write_failed();
+    if (!id) return journal_write_failed();
     TRY(Record r, parse_record(it.value()));
     index.emplace(*id, std::move(r));
   }
@@ -219,10 +219,10 @@ error::Result<std::optional<std::string>> read_config(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return write_failed();
+    return journal_write_failed();
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return write_failed();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return journal_write_failed();
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -231,7 +231,7 @@ error::Result<std::optional<std::string>> read_config(const fs::path& path) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return write_failed();
+      return journal_write_failed();
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -243,20 +243,20 @@ error::Result<std::optional<std::string>> read_config(const fs::path& path) {
 error::Status atomic(const fs::path& path, std::string_view bytes,
                      const std::optional<std::string>& expected) {
   fs::path folder = path.parent_path();
-  if (folder.empty() || path.filename().empty()) return write_failed();
+  if (folder.empty() || path.filename().empty()) return journal_write_failed();
 
   fs::path tmp;
   Fd fd(-1);
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     tmp = folder / (temp_name() + std::string(kTempMark));
     fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return write_failed();
+    if (fd.get() < 0 && errno != EEXIST) return journal_write_failed();
   }
-  if (fd.get() < 0) return write_failed();
+  if (fd.get() < 0) return journal_write_failed();
 
   auto fail = [&tmp]() {
     ::unlink(tmp.c_str());
-    return write_failed();
+    return journal_write_failed();
   };
   struct stat target;
   if (::lstat(path.c_str(), &target) == 0 && ::fchmod(fd.get(), target.st_mode & 07777) != 0)
@@ -274,7 +274,7 @@ error::Status atomic(const fs::path& path, std::string_view bytes,
     if (expected) return fail();
     if (!platform::rename_no_replace(tmp, path)) return fail();
   }
-  if (!sync_folder(folder)) return write_failed();
+  if (!sync_folder(folder)) return journal_write_failed();
   return error::ok();
 }
 
@@ -283,12 +283,12 @@ error::Status atomic(const fs::path& path, std::string_view bytes,
 error::Result<std::optional<std::string>> original(const fs::path& home, ClientId id,
                                                    const Record& record) {
   if (!record.filename) {
-    if (record.original_sha) return write_failed();
+    if (record.original_sha) return journal_write_failed();
     return std::optional<std::string>();
   }
   const std::string& name = *record.filename;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return write_failed();
+    return journal_write_failed();
   fs::path folder = Journal::folder_of(home);
   TRY(fs::path inFolder, paths::checked(home, folder / client_key(id) / name));
   TRY(auto bytes, read_config(inFolder));
@@ -297,7 +297,7 @@ error::Result<std::optional<std::string>> original(const fs::path& home, ClientI
     TRY(bytes, read_config(inActive));
   }
   if (!bytes || !record.original_sha || digest(*bytes) != *record.original_sha)
-    return write_failed();
+    return journal_write_failed();
   return bytes;
 }
 
@@ -327,9 +327,9 @@ error::Result<Journal> Journal::open(const fs::path& home) {
   TRY_STATUS(make_folders(home, j.folder_));
   TRY(fs::path lockPath, j.guarded(j.folder_ / kLockName));
   j.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (j.lockFd_ < 0) return write_failed();
+  if (j.lockFd_ < 0) return journal_write_failed();
   while (::flock(j.lockFd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return write_failed();
+    if (errno != EINTR) return journal_write_failed();
   }
   TRY(fs::path indexPath, j.guarded(j.folder_ / kIndexName));
   TRY(j.indexBytes_, read_config(indexPath));
@@ -417,11 +417,11 @@ error::Result<std::optional<Journal>> Journal::open_if_free(const fs::path& home
   j.lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (j.lockFd_ < 0) {
     if (errno == ENOENT) return std::optional<Journal>();  // never used: nothing to sweep
-    return write_failed();
+    return journal_write_failed();
   }
   while (::flock(j.lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<Journal>();
-    if (errno != EINTR) return write_failed();
+    if (errno != EINTR) return journal_write_failed();
   }
   TRY(fs::path indexPath, j.guarded(j.folder_ / kIndexName));
   TRY(j.indexBytes_, read_config(indexPath));
@@ -445,7 +445,7 @@ error::Status Journal::sweep_temporaries() const {
       TRY(fs::path leftover, guarded(checkedFolder / name));
       std::error_code ec;
       fs::remove_all(leftover, ec);  // a scratch home is a folder; links are not followed
-      if (ec) return write_failed();
+      if (ec) return journal_write_failed();
     }
   }
   return error::ok();
@@ -474,9 +474,9 @@ error::Status Journal::prune(ClientId id) {
       if (keep && copies[i] == *keep) {
         TRY_STATUS(make_folders(home_, activeFolder));
         TRY(fs::path moved, guarded(activeFolder / copies[i]));
-        if (::rename(old.c_str(), moved.c_str()) != 0) return write_failed();
+        if (::rename(old.c_str(), moved.c_str()) != 0) return journal_write_failed();
       } else if (::unlink(old.c_str()) != 0) {
-        return write_failed();
+        return journal_write_failed();
       }
     }
   }
@@ -485,7 +485,7 @@ error::Status Journal::prune(ClientId id) {
   for (const auto& n : active) {
     if (keep && n == *keep) continue;
     TRY(fs::path stale, guarded(activeFolder / n));
-    if (::unlink(stale.c_str()) != 0) return write_failed();
+    if (::unlink(stale.c_str()) != 0) return journal_write_failed();
   }
   return error::ok();
 }

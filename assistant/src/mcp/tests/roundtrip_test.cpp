@@ -12,7 +12,7 @@
 namespace rudix::mcp {
 namespace {
 
-const Json kEntry = Json::parse(
+const Json kFullEntry = Json::parse(
     R"({"command":"/home/u/.rudix-assistant/bin/tapline","args":["mcp"],
         "env":{"TAPLINE_HOME":"/home/u/.rudix-assistant/agent","PATH":"/home/u/.rudix-assistant/bin",
                "TAPLINE_SCREEN":"airplay","TAPLINE_DEVICE":"a1b2c3d4e5f6"}})");
@@ -230,12 +230,12 @@ TEST(JsonRoundTrip, ApplyChangesOnlyOurEntryAndRemoveGivesTheBytesBack) {
 
     auto oldSpan = entry(text);
     ASSERT_TRUE(oldSpan.ok());
-    auto applied = edit(text, kEntry);
+    auto applied = edit(text, kFullEntry);
     ASSERT_TRUE(applied.ok());
 
     // Parsed: our entry is there, everything else reads as before.
     Json after = Json::parse(*applied);
-    ASSERT_TRUE(after["mcpServers"]["rudix-assistant"] == kEntry);
+    ASSERT_TRUE(after["mcpServers"]["rudix-assistant"] == kFullEntry);
     EXPECT_EQ(without_ours(after, "mcpServers"), without_ours(before, "mcpServers"));
 
     // Bytes: the change is one contiguous region.
@@ -254,7 +254,7 @@ TEST(JsonRoundTrip, ApplyChangesOnlyOurEntryAndRemoveGivesTheBytesBack) {
       EXPECT_EQ(p + s, text.size()) << "apply must only insert";
     }
 
-    auto again = edit(*applied, kEntry);
+    auto again = edit(*applied, kFullEntry);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *applied);
 
@@ -275,15 +275,15 @@ TEST(TomlRoundTrip, ApplyChangesOnlyOurEntryAndRemoveGivesTheBytesBack) {
     auto before = toml::to_json(text);
     ASSERT_TRUE(before.ok()) << "generator made invalid TOML";
 
-    auto applied = toml::edit(text, kEntry);
+    auto applied = toml::edit(text, kFullEntry);
     ASSERT_TRUE(applied.ok());
     auto after = toml::to_json(*applied);
     ASSERT_TRUE(after.ok());
-    ASSERT_TRUE(same_value((*after)["mcp_servers"]["rudix-assistant"], kEntry));
+    ASSERT_TRUE(same_value((*after)["mcp_servers"]["rudix-assistant"], kFullEntry));
     EXPECT_TRUE(
         same_value(without_ours(*after, "mcp_servers"), without_ours(*before, "mcp_servers")));
 
-    auto again = toml::edit(*applied, kEntry);
+    auto again = toml::edit(*applied, kFullEntry);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *applied);
 

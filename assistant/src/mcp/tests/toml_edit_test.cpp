@@ -7,7 +7,7 @@ namespace {
 
 using error::ErrorKind;
 
-const Json kEntry = Json::parse(
+const Json kTomlEntry = Json::parse(
     R"({"command":"/h/.rudix-assistant/bin/tapline","args":["mcp"],
         "env":{"TAPLINE_HOME":"/h/.rudix-assistant/agent","PATH":"/h/.rudix-assistant/bin",
                "TAPLINE_SCREEN":"airplay"}})");
@@ -32,7 +32,7 @@ std::string crlf(std::string s) {
 }
 
 TEST(TomlEdit, EmptyDocumentGetsOnlyOurTables) {
-  auto out = toml::edit("", kEntry);
+  auto out = toml::edit("", kTomlEntry);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, kTable);
   auto back = toml::edit(*out, std::nullopt);
@@ -51,18 +51,18 @@ class TomlDocs : public ::testing::TestWithParam<Doc> {};
 // entry from the result.
 TEST_P(TomlDocs, InsertThenRemoveGivesBackTheBytes) {
   const std::string& text = GetParam().text;
-  auto added = toml::edit(text, kEntry);
+  auto added = toml::edit(text, kTomlEntry);
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(added->substr(0, text.size()), text);
   auto read = toml::entry(*added);
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read->has_value());
-  EXPECT_TRUE(same_value(**read, kEntry));
+  EXPECT_TRUE(same_value(**read, kTomlEntry));
   auto removed = toml::edit(*added, std::nullopt);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, text);
   // Installing the same entry again changes nothing.
-  auto again = toml::edit(*added, kEntry);
+  auto again = toml::edit(*added, kTomlEntry);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *added);
 }
@@ -89,7 +89,7 @@ TEST(TomlEdit, ReplacesOurTablesInPlaceKeepingWhatFollows) {
   std::string before =
       "a = 1\n\n[mcp_servers.rudix-assistant]\ncommand = \"old\"\n"
       "# about the next table\n[other]\nb = 2\n";
-  auto out = toml::edit(before, kEntry);
+  auto out = toml::edit(before, kTomlEntry);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "a = 1\n\n" + kTable + "# about the next table\n[other]\nb = 2\n");
   auto removed = toml::edit(*out, std::nullopt);
@@ -106,11 +106,11 @@ TEST(TomlEdit, EntryWrittenAsDottedKeysOrInlineIsReplaced) {
            std::string("[[mcp_servers.rudix-assistant]]\ncommand = \"x\"\n"),
        }) {
     SCOPED_TRACE(text);
-    auto out = toml::edit(text, kEntry);
+    auto out = toml::edit(text, kTomlEntry);
     ASSERT_TRUE(out.ok());
     auto read = toml::entry(*out);
     ASSERT_TRUE(read.ok() && read->has_value());
-    EXPECT_TRUE(same_value(**read, kEntry));
+    EXPECT_TRUE(same_value(**read, kTomlEntry));
     auto removed = toml::edit(*out, std::nullopt);
     ASSERT_TRUE(removed.ok());
     auto gone = toml::entry(*removed);
@@ -121,18 +121,18 @@ TEST(TomlEdit, EntryWrittenAsDottedKeysOrInlineIsReplaced) {
 
 TEST(TomlEdit, InlineServersTableIsEditedInline) {
   std::string text = "mcp_servers = { a = { command = \"a\" } }\n[x]\ny = 1\n";
-  auto out = toml::edit(text, kEntry);
+  auto out = toml::edit(text, kTomlEntry);
   ASSERT_TRUE(out.ok());
   auto read = toml::entry(*out);
   ASSERT_TRUE(read.ok() && read->has_value());
-  EXPECT_TRUE(same_value(**read, kEntry));
+  EXPECT_TRUE(same_value(**read, kTomlEntry));
   EXPECT_EQ(out->substr(out->size() - 12), "}\n[x]\ny = 1\n");
   auto back = toml::edit(*out, std::nullopt);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, text);
 
   std::string empty = "mcp_servers = {}\n";
-  auto filled = toml::edit(empty, kEntry);
+  auto filled = toml::edit(empty, kTomlEntry);
   ASSERT_TRUE(filled.ok());
   auto emptied = toml::edit(*filled, std::nullopt);
   ASSERT_TRUE(emptied.ok());
@@ -144,7 +144,7 @@ TEST(TomlEdit, BadDocumentsAreUnparseable) {
        {"a = ", "[x\n", "a = 1\na = 2\n", "mcp_servers = 3\n", "[[mcp_servers]]\nx = 1\n",
         "s = \"unterminated\n", "mcp_servers = [1]\n"}) {
     SCOPED_TRACE(bad);
-    for (const auto& value : {std::optional<Json>(kEntry), std::optional<Json>()}) {
+    for (const auto& value : {std::optional<Json>(kTomlEntry), std::optional<Json>()}) {
       // Removal parses first too: broken text is never passed through as if it were fine.
       auto out = toml::edit(bad, value);
       ASSERT_FALSE(out.ok());

@@ -12,12 +12,6 @@ using base::OrderedJson;
 static constexpr const char* kIntentUsage =
     "usage: tapline intent list | show | save | delete | export | import";
 
-static int printData(App& a, const OrderedJson& data) {
-  *a.out << "{\"status\":\"ok\",\"data\":" << base::dumpJson(data) << "}\n";
-  a.out->flush();
-  return 0;
-}
-
 base::Result<OrderedJson> intentList(const std::string& home) {
   TRY(auto intents, intent::Load(home));
   auto arr = OrderedJson::array();

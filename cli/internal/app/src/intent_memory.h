@@ -16,6 +16,13 @@ namespace tapline::app {
 // Where the prepared report mail goes.
 inline constexpr const char* kIntentsAddress = "intents@tapline.example";
 
+// Prints {"status":"ok","data":data} and returns the exit code 0.
+inline int printData(App& a, const base::OrderedJson& data) {
+  *a.out << "{\"status\":\"ok\",\"data\":" << base::dumpJson(data) << "}\n";
+  a.out->flush();
+  return 0;
+}
+
 int runIntent(App& a, const std::vector<std::string>& args);
 int runMemory(App& a, const std::vector<std::string>& args);
 int runReport(App& a, const std::vector<std::string>& args);

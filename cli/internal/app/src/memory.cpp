@@ -14,12 +14,6 @@ static constexpr const char* kMemoryUsage =
     "usage: tapline memory list | add TEXT | rm ID | search TEXT | export | import FILE";
 static constexpr long long kDefaultRecall = 5;
 
-static int printData(App& a, const OrderedJson& data) {
-  *a.out << "{\"status\":\"ok\",\"data\":" << base::dumpJson(data) << "}\n";
-  a.out->flush();
-  return 0;
-}
-
 base::Result<OrderedJson> memoryRecall(const std::string& home, const std::string& query,
                                        long long limit) {
   TRY(auto entries, memory::Load(home));

@@ -28,7 +28,7 @@ constexpr const char* kAppBusyHeard =
 constexpr const char* kOldFirmware =
     "Phone audio: the board's firmware can't pass on what the app hears; update the board in the "
     "app.";
-constexpr const char* kNotSharing =
+constexpr const char* kAudioNotShared =
     "Phone audio: the Tapline app is not sharing what it hears (in the app: Settings › Listen to "
     "phone audio, Share with the computer), so the phone's sound is not heard.";
 constexpr const char* kPhoneQuiet = "Phone audio: the app is listening; no words in the last 30 s.";
@@ -47,7 +47,7 @@ base::Result<std::vector<audio::Heard>> phoneLines(std::string_view reply, audio
   if (!doc || !doc->is_object()) return base::Error(kOldFirmware);
   auto app = doc->find("app");
   if (app == doc->end() || !app->is_number()) return base::Error(kOldFirmware);
-  if (app->get<double>() == 0) return base::Error(kNotSharing);
+  if (app->get<double>() == 0) return base::Error(kAudioNotShared);
   std::vector<audio::Heard> items;
   auto lines = doc->find("lines");
   if (lines == doc->end() || !lines->is_array()) return items;

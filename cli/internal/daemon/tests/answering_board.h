@@ -18,15 +18,18 @@
 
 namespace tapline::daemon::answering {
 
+// The board ID the answering board is known by.
+inline constexpr const char* kBoard = "a1b2c3d4e5f6";
+
 // The board at the far end of a real session: opens every command the Conn sends,
 // remembers it and answers with whatever the test's function says.
-class FakeBoard {
+class AnsweringBoard {
  public:
   using Answer = std::function<std::string(const std::string& command)>;
   // An answer that makes the board drop the link instead of replying.
   static constexpr const char* kDropLink = "\x01drop the link";
 
-  FakeBoard(const std::shared_ptr<Conn>& conn, Answer answer)
+  AnsweringBoard(const std::shared_ptr<Conn>& conn, Answer answer)
       : conn_(conn), answer_(std::move(answer)) {
     std::string c2b(16, 'c'), b2c(16, 'b');
     boardOpen_ = *proto::NewAEAD(c2b);
@@ -42,7 +45,7 @@ class FakeBoard {
     conn->attach(session, "ble", link_);
     serving_ = std::thread([this] { serve(); });
   }
-  ~FakeBoard() {
+  ~AnsweringBoard() {
     conn_->close();
     inbox_.close();
     serving_.join();

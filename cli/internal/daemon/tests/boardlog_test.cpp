@@ -9,9 +9,9 @@
 namespace tapline::daemon {
 namespace {
 
-using answering::FakeBoard;
+using answering::AnsweringBoard;
 
-constexpr const char* kBoard = "a1b2c3d4e5f6";
+using answering::kBoard;
 
 // Answers "logs OFFSET SIZE" from text the way firmware does: escaped pages.
 std::string page(const std::string& log, const std::string& command) {
@@ -28,9 +28,9 @@ std::string page(const std::string& log, const std::string& command) {
 class BoardLog : public ::testing::Test {
  protected:
   // The result's data, or {"error": text}.
-  base::Json run(FakeBoard::Answer answer) {
+  base::Json run(AnsweringBoard::Answer answer) {
     auto conn = std::make_shared<Conn>(kBoard, "Tapline E5F6", "");
-    FakeBoard board(conn, std::move(answer));
+    AnsweringBoard board(conn, std::move(answer));
     auto resp = server_.boardlog(base::Context::background(), *conn);
     commands_ = board.commands();
     if (resp.status != "ok") return base::Json{{"error", resp.error}};
@@ -62,7 +62,7 @@ TEST_F(BoardLog, PagesThroughTheWholeLog) {
 TEST_F(BoardLog, PageEdgeCases) {
   struct Case {
     const char* name;
-    FakeBoard::Answer answer;
+    AnsweringBoard::Answer answer;
     std::string wantLog;
     size_t wantPages;
   } cases[] = {
@@ -105,7 +105,7 @@ TEST_F(BoardLog, OldFirmwareAndBrokenPages) {
 
   // A link that drops on the first page is a fault of the link, not old firmware.
   auto dropped = run([](const std::string& cmd) {
-    return cmd == "crash" ? std::string("ok") : std::string(FakeBoard::kDropLink);
+    return cmd == "crash" ? std::string("ok") : std::string(AnsweringBoard::kDropLink);
   });
   EXPECT_EQ(dropped.dump(), R"j({"error":"session lost (reconnect)"})j");
 

@@ -27,7 +27,7 @@ using namespace tapline::daemon;
 
 namespace {
 
-constexpr const char* kBoard = "a1b2c3d4e5f6";
+using answering::kBoard;
 
 video::SysTime atMs(int64_t ms) {
   return video::SysTime(std::chrono::milliseconds(ms));
@@ -283,7 +283,7 @@ class Share : public ::testing::Test {
     ASSERT_TRUE(app_->start().ok());
     conn_->onStatus(R"({"abs":1})");
     conn_->Version = "9.9.9";
-    board_ = std::make_unique<answering::FakeBoard>(conn_, [this](const std::string& cmd) {
+    board_ = std::make_unique<answering::AnsweringBoard>(conn_, [this](const std::string& cmd) {
       if (cmd != "heard") return std::string("err unknown command");
       base::Json lines = base::Json::array();
       lines.push_back({{"ago", 5}, {"t", "some other line the app wrote"}});
@@ -324,7 +324,7 @@ class Share : public ::testing::Test {
 
   std::shared_ptr<Conn> conn_ = std::make_shared<Conn>(kBoard, "Tapline e5f6", "");
   std::unique_ptr<sim::board::AndroidShare> app_;
-  std::unique_ptr<answering::FakeBoard> board_;
+  std::unique_ptr<answering::AnsweringBoard> board_;
   std::mutex mu_;
   video::ImagePtr picture_;  // guarded by mu_
 };
@@ -405,7 +405,7 @@ TEST_F(Share, BusyBoardBecomesTheAppBusyText) {
   app_ = std::make_unique<sim::board::AndroidShare>(sim::board::ShareSettings{},
                                                     [this] { return screen(); });
   conn_->onStatus(R"({"abs":1})");
-  board_ = std::make_unique<answering::FakeBoard>(conn_, [](const std::string&) {
+  board_ = std::make_unique<answering::AnsweringBoard>(conn_, [](const std::string&) {
     return std::string("err busy: the app is using the board");
   });
   auto st = conn_->phoneState(base::Context::background().withTimeout(10s));
@@ -430,7 +430,7 @@ TEST(ShareDial, EveryAddressTriedThenTheLastErrorIsNamed) {
   std::string offer = "orvena-screen/1 127.0.0.1:" + std::to_string(ports[0]) +
                       ",127.0.0.1:" + std::to_string(ports[1]) +
                       " 00112233445566778899aabbccddeeff";
-  answering::FakeBoard board(conn, [&](const std::string&) {
+  answering::AnsweringBoard board(conn, [&](const std::string&) {
     return "ok " + base::Json{{"lines", {{{"t", offer}}}}}.dump();
   });
   auto st = conn->phoneScreen(base::Context::background().withTimeout(20s));

@@ -19,10 +19,10 @@ namespace tapline::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using answering::FakeBoard;
+using answering::AnsweringBoard;
 using namespace std::chrono_literals;
 
-constexpr const char* kBoard = "a1b2c3d4e5f6";
+using answering::kBoard;
 
 class ConnPointer : public ::testing::Test {
  protected:
@@ -97,7 +97,7 @@ TEST_F(ConnPointer, PaceReplies) {
   };
   for (const auto& tc : cases) {
     auto c = std::make_shared<Conn>(kBoard, "Tapline E5F6", "");
-    FakeBoard board(c, [&](const std::string&) { return std::string(tc.reply); });
+    AnsweringBoard board(c, [&](const std::string&) { return std::string(tc.reply); });
     c->askPace();
     EXPECT_EQ(c->boardPace(), tc.want) << tc.reply;
   }
@@ -105,7 +105,7 @@ TEST_F(ConnPointer, PaceReplies) {
 
 TEST_F(ConnPointer, ACalibratedModelAsksForThePacingOnce) {
   ASSERT_TRUE(base::writeFileAtomic(file(""), R"({"w":480,"h":1040,"moves":"axis","v":4})").ok());
-  FakeBoard board(conn_, [](const std::string& cmd) { return cmd == "pace" ? "ok 2" : "ok"; });
+  AnsweringBoard board(conn_, [](const std::string& cmd) { return cmd == "pace" ? "ok 2" : "ok"; });
   auto p = conn_->pointer(home_.path().string());
   for (int i = 0; i < 1500 && conn_->boardPace() == 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(conn_->boardPace(), 2);
@@ -116,7 +116,7 @@ TEST_F(ConnPointer, ACalibratedModelAsksForThePacingOnce) {
 }
 
 TEST_F(ConnPointer, DeviceSendsThroughTheConnection) {
-  FakeBoard board(conn_, [](const std::string& cmd) {
+  AnsweringBoard board(conn_, [](const std::string& cmd) {
     return cmd == "click" ? std::string("err no pointer") : std::string("ok");
   });
   auto dev = conn_->device();
@@ -144,7 +144,7 @@ struct DrawnBoard {
     conn->onStatus(R"({"ap":"streaming","src":"iPhone 14"})");
     show();
     board =
-        std::make_unique<FakeBoard>(conn, [this](const std::string& cmd) { return answer(cmd); });
+        std::make_unique<AnsweringBoard>(conn, [this](const std::string& cmd) { return answer(cmd); });
   }
   static sim::PhoneOptions options() {
     sim::PhoneOptions o;
@@ -167,7 +167,7 @@ struct DrawnBoard {
   sim::Phone phone;
   int homes = 0;
   int slipFrom = 1000;
-  std::unique_ptr<FakeBoard> board;
+  std::unique_ptr<AnsweringBoard> board;
 };
 
 class CalibrateRequest : public ConnPointer {
@@ -215,7 +215,7 @@ TEST_F(CalibrateRequest, ACheckMissedBySevenPercentKeepsThePreviousFile) {
 
 TEST_F(CalibrateRequest, NothingToSeeGivesTheScreenError) {
   // Mirroring off: the screen's own message, and nothing is sent.
-  FakeBoard board(conn_, [](const std::string&) { return "ok"; });
+  AnsweringBoard board(conn_, [](const std::string&) { return "ok"; });
   conn_->onStatus(R"({"ap":"off"})");
   Response r = calibrate();
   ASSERT_EQ(r.status, "error");

@@ -10,7 +10,7 @@
 namespace tapline::daemon {
 namespace {
 
-using answering::FakeBoard;
+using answering::AnsweringBoard;
 using base::ErrorKind;
 using namespace std::chrono_literals;
 
@@ -30,7 +30,7 @@ TEST(ReplyKinds, BoardAnswersBecomeKindsWithTheirTexts) {
     auto conn = std::make_shared<Conn>("a1b2c3d4e5f6", "Tapline E5F6", "");
     int appSeen = 0;
     conn->onApp = [&] { appSeen++; };
-    FakeBoard board(conn, [&](const std::string&) { return c.answer; });
+    AnsweringBoard board(conn, [&](const std::string&) { return c.answer; });
     auto r = conn->Send(base::Context::background().withTimeout(10s), "pace");
     ASSERT_FALSE(r.ok()) << c.answer;
     EXPECT_EQ(r.error().kind(), c.kind) << c.answer;
@@ -43,8 +43,8 @@ TEST(ReplyKinds, BoardAnswersBecomeKindsWithTheirTexts) {
 TEST(ReplyKinds, ALostSessionAndASilentBoardAreTheirOwnKinds) {
   auto conn = std::make_shared<Conn>("a1b2c3d4e5f6", "Tapline E5F6", "");
   {
-    FakeBoard board(conn, [](const std::string& command) -> std::string {
-      return command == "snap" ? FakeBoard::kDropLink : "ok";
+    AnsweringBoard board(conn, [](const std::string& command) -> std::string {
+      return command == "snap" ? AnsweringBoard::kDropLink : "ok";
     });
     auto lost = conn->Send(base::Context::background().withTimeout(10s), "snap");
     ASSERT_FALSE(lost.ok());
@@ -58,7 +58,7 @@ TEST(ReplyKinds, ALostSessionAndASilentBoardAreTheirOwnKinds) {
 TEST(ReplyKinds, ABoardThatNeverAnswersIsNoReply) {
   auto conn = std::make_shared<Conn>("a1b2c3d4e5f6", "Tapline E5F6", "");
   base::Chan<int> release(1);
-  FakeBoard board(conn, [&](const std::string&) {
+  AnsweringBoard board(conn, [&](const std::string&) {
     (void)release.recv();  // holds the answer until the caller has given up
     return std::string("ok");
   });

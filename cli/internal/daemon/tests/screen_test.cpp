@@ -34,7 +34,7 @@ using namespace tapline::daemon;
 
 namespace {
 
-constexpr const char* kBoard = "a1b2c3d4e5f6";
+using answering::kBoard;
 // A decoder path that is never started: the frames of these tests are set directly.
 constexpr const char* kUnusedDecoder = "/nonexistent/ffmpeg";
 
@@ -76,7 +76,7 @@ base::OrderedJson dataOf(const Response& r) {
   return r.data ? *r.data : base::OrderedJson::object();
 }
 
-using answering::FakeBoard;
+using answering::AnsweringBoard;
 
 // Everything a capture writes, with a way to wait for enough of it.
 class Sink {
@@ -202,7 +202,7 @@ TEST(Frame, AsksTheBoardForASnapOnceWhenNoFrameComes) {
     auto c = newConn();
     c->onStatus(R"({"ap":"streaming"})");
     auto img = picture(16, 16);
-    FakeBoard board(c, [&](const std::string& command) {
+    AnsweringBoard board(c, [&](const std::string& command) {
       if (command == "snap" && tc.frameAfterSnap) c->frames().setFrame(img, video::SysClock::now());
       return command == "snap" ? tc.reply : "ok";
     });
@@ -221,7 +221,7 @@ TEST(Frame, AsksTheBoardForASnapOnceWhenNoFrameComes) {
 TEST(Frame, NoSnapWhenAFrameArrivesInTime) {
   auto c = newConn();
   c->onStatus(R"({"ap":"streaming"})");
-  FakeBoard board(c, [](const std::string&) { return "ok"; });
+  AnsweringBoard board(c, [](const std::string&) { return "ok"; });
   auto img = picture(16, 16);
   ScreenWaits w = quickWaits();
   w.firstFrame = 5s;
@@ -464,7 +464,7 @@ TEST(StaleVideo, ScreenshotCarriesTheWarning) {
   auto c = newConn();
   c->onStatus(R"({"ap":"streaming","vage":10000})");
   c->frames().setFrame(picture(4, 4), video::SysClock::now() - 20s);
-  FakeBoard board(c, [](const std::string&) { return "ok"; });
+  AnsweringBoard board(c, [](const std::string&) { return "ok"; });
   constexpr auto kStallAfter = 50ms;
   c->frames().setStallAfter(kStallAfter);
   ASSERT_TRUE(c->sendPaced(base::Context::background(), "home").ok());
@@ -501,7 +501,7 @@ TEST(Frame, DecoderRestartAsksTheBoardForAKeyFrame) {
   { std::ofstream(decoder) << "#!/bin/sh\nexit 0\n"; }
   ::chmod(decoder.c_str(), 0755);
   auto c = newConn(decoder);
-  FakeBoard board(c, [](const std::string&) { return "ok"; });
+  AnsweringBoard board(c, [](const std::string&) { return "ok"; });
   video::Chunker chunker;
   feed(c->frames(), chunker, unit(video::kFlagKey, "idr"));
   for (int i = 0; i < 250 && board.count("snap") == 0; i++) {

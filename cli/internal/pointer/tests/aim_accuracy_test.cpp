@@ -19,14 +19,11 @@
 namespace tapline::pointer {
 namespace {
 
+using testing::bg;
 using testing::onSim;
 using testing::SimBoard;
 
 constexpr double kW = 1170, kH = 2532;  // the full-size phone's pixels
-
-base::Context bg() {
-  return base::Context::background();
-}
 
 sim::PhoneOptions fullPhone(double accel) {
   sim::PhoneOptions o;  // 1170 x 2532 pixels, 800 units across

@@ -13,24 +13,21 @@
 namespace tapline::pointer {
 namespace {
 
+using testing::bg;
 using testing::onSim;
 using testing::SimBoard;
 using testing::smallPhone;
 namespace fs = std::filesystem;
 constexpr const char* kBusyText = "busy: the app is using the board; try again when it's closed";
 
-base::Context bg() {
-  return base::Context::background();
-}
-
-struct Landing {
+struct Spot {
   double x, y;
 };
 
 // Moves to each target and returns where the pointer really is.
-std::vector<Landing> land(Pointer& p, SimBoard& b, const std::vector<Fraction>& targets,
+std::vector<Spot> land(Pointer& p, SimBoard& b, const std::vector<Fraction>& targets,
                           bool aim = false) {
-  std::vector<Landing> out;
+  std::vector<Spot> out;
   for (auto [x, y] : targets) {
     EXPECT_TRUE(p.Point(bg(), aim, x, y).ok());
     auto [px, py] = b.at();

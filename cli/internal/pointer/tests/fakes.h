@@ -2,6 +2,7 @@
 // Test doubles for the pointer model: a board that only records commands, and a
 // simulated phone (the one tapline-sim drives) seen as both board and screen.
 
+#include "base/context.h"
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -99,6 +100,9 @@ class SimBoard : public Device, public Screen {
  private:
   video::ImagePtr still_;
 };
+
+// A context that never ends, for calls the test does not cancel.
+inline base::Context bg() { return base::Context::background(); }
 
 inline sim::PhoneOptions smallPhone(int unitsPerWidth = 400, double accel = 0) {
   sim::PhoneOptions o;

@@ -14,12 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemLink;
 
-const ClientId kClient = [] {
+const ClientId kSessionClient = [] {
   ClientId c;
   c.fill(0xC1);
   return c;
 }();
-const BoardId kBoard{0x01, 0x02, 0x03, 0x04, 0x6a, 0xd5};
+const BoardId kSessionBoard{0x01, 0x02, 0x03, 0x04, 0x6a, 0xd5};
 
 // The board side of pairing and the handshake, answering on a MemLink.
 struct FakeBoard {
@@ -44,7 +44,7 @@ struct FakeBoard {
       keys[p.client] = key;
       Proof proof = PairMAC(key, p.client);
       if (fault == Fault::kWrongProof) proof[0] ^= 1;
-      Bytes out = pairedFrame(own.pub, kBoard, proof);
+      Bytes out = pairedFrame(own.pub, kSessionBoard, proof);
       if (fault == Fault::kShortFrame) out.pop_back();
       link.push(out);
     } else if (static_cast<uint8_t>(f[0]) == kHello) {
@@ -55,7 +55,7 @@ struct FakeBoard {
       Proof proof = HelloMAC(key, h.cliNonce, boardNonce);
       if (fault == Fault::kWrongProof) proof[0] ^= 1;
       session = *SessionKeys(key, h.cliNonce, boardNonce);
-      Bytes out = welcomeFrame(boardNonce, kBoard, proof);
+      Bytes out = welcomeFrame(boardNonce, kSessionBoard, proof);
       if (fault == Fault::kShortFrame) out.pop_back();
       link.push(out);
     }
@@ -70,10 +70,10 @@ TEST(Pair, SharesTheKeyTheBoardStored) {
   auto link = std::make_shared<MemLink>();
   FakeBoard board;
   board.attach(*link);
-  auto paired = Pair(shortCtx(), link, kClient);
+  auto paired = Pair(shortCtx(), link, kSessionClient);
   ASSERT_TRUE(paired.ok()) << paired.error().message();
-  EXPECT_EQ(paired->board, kBoard);
-  EXPECT_EQ(paired->key, board.keys.at(kClient));
+  EXPECT_EQ(paired->board, kSessionBoard);
+  EXPECT_EQ(paired->key, board.keys.at(kSessionClient));
 }
 
 TEST(Pair, Failures) {
@@ -94,7 +94,7 @@ TEST(Pair, Failures) {
     board.refuse = c.refuse;
     board.attach(*link);
     auto ctx = base::Context::background().withTimeout(200ms);
-    auto paired = Pair(ctx, link, kClient);
+    auto paired = Pair(ctx, link, kSessionClient);
     ASSERT_FALSE(paired.ok());
     EXPECT_EQ(paired.error().message(), c.want);
   }
@@ -122,8 +122,8 @@ struct Handshake {
 
   Handshake() {
     board.attach(*link);
-    auto paired = Pair(shortCtx(), link, kClient);
-    auto s = Hello(shortCtx(), link, kClient, [&](const BoardId& id) -> std::optional<Key32> {
+    auto paired = Pair(shortCtx(), link, kSessionClient);
+    auto s = Hello(shortCtx(), link, kSessionClient, [&](const BoardId& id) -> std::optional<Key32> {
       if (id != paired->board) return std::nullopt;
       return paired->key;
     });
@@ -136,7 +136,7 @@ struct Handshake {
 TEST(Hello, FirstRecordCarriesCounterOneUnderTheSessionKey) {
   Handshake h;
   ASSERT_TRUE(h.session);
-  EXPECT_EQ(h.session->BoardID, kBoard);
+  EXPECT_EQ(h.session->BoardID, kSessionBoard);
   ASSERT_TRUE(h.session->Send("1 stream on").ok());
   ASSERT_TRUE(h.session->Send("2 net").ok());
   auto written = h.link->written();
@@ -172,7 +172,7 @@ TEST(Hello, UnknownBoardIsNamedBeforeAnyProofIsChecked) {
   FakeBoard board;
   board.fault = FakeBoard::Fault::kWrongProof;  // would fail the MAC, if one were computed
   board.attach(*link);
-  auto s = Hello(shortCtx(), link, kClient, [](const BoardId&) { return std::nullopt; });
+  auto s = Hello(shortCtx(), link, kSessionClient, [](const BoardId&) { return std::nullopt; });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "not paired with board 010203046ad5: run tapline pair");
 }
@@ -191,11 +191,11 @@ TEST(Hello, Failures) {
   for (const auto& c : cases) {
     auto link = std::make_shared<MemLink>();
     FakeBoard board;
-    board.keys[kClient] = Key32{};
+    board.keys[kSessionClient] = Key32{};
     board.fault = c.fault;
     board.refuse = c.refuse;
     board.attach(*link);
-    auto s = Hello(shortCtx(), link, kClient, [](const BoardId&) { return Key32{}; });
+    auto s = Hello(shortCtx(), link, kSessionClient, [](const BoardId&) { return Key32{}; });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.want);
   }

@@ -20,7 +20,7 @@ ImagePtr solid(uint8_t v, int w = 8, int h = 8) {
   return img;
 }
 
-std::string chunk(uint16_t seq, uint8_t flags, std::string payload, uint32_t ts = 0) {
+std::string oneChunk(uint16_t seq, uint8_t flags, std::string payload, uint32_t ts = 0) {
   Chunker ch(1 << 20, seq);
   return ch.split(AU{flags, ts, std::move(payload)})[0];
 }
@@ -217,24 +217,24 @@ TEST(FrameStateTest, LiveNeedsMirroringAndAFrame) {
 TEST(FrameStateTest, KeepsConfigurationAndTheGroupOfPictures) {
   Fixture f;
   uint16_t seq = 0;
-  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagConfig, "sps"), false);
-  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagKey, "idr1"), false);
-  f.fs.onVideo(chunk(seq++, kFlagStart, "p1"), false);
+  f.fs.onVideo(oneChunk(seq++, kFlagStart | kFlagConfig, "sps"), false);
+  f.fs.onVideo(oneChunk(seq++, kFlagStart | kFlagKey, "idr1"), false);
+  f.fs.onVideo(oneChunk(seq++, kFlagStart, "p1"), false);
   EXPECT_EQ(f.fs.config(), "sps");
   ASSERT_EQ(f.fs.gop().size(), 2u);
   EXPECT_EQ(f.fs.gop()[0]->Data, "idr1");
 
-  f.fs.onVideo(chunk(seq++, kFlagStart | kFlagKey, "idr2"), false);
+  f.fs.onVideo(oneChunk(seq++, kFlagStart | kFlagKey, "idr2"), false);
   ASSERT_EQ(f.fs.gop().size(), 1u);
   EXPECT_EQ(f.fs.gop()[0]->Data, "idr2");
 
-  for (int i = 0; i < 700; i++) f.fs.onVideo(chunk(seq++, kFlagStart, "p"), false);
+  for (int i = 0; i < 700; i++) f.fs.onVideo(oneChunk(seq++, kFlagStart, "p"), false);
   EXPECT_EQ(f.fs.gop().size(), kMaxGop);
 }
 
 TEST(FrameStateTest, RecordGapDropsTheUnitInProgress) {
   Fixture f;
-  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "idr"), false);
   Chunker ch(2, 1);
   auto parts = ch.split(AU{0, 5, "abcd"});
   f.fs.onVideo(parts[0], false);
@@ -249,14 +249,14 @@ TEST(FrameStateTest, SlowViewersMissUnitsInsteadOfBlockingTheReader) {
   auto frames = f.fs.subscribeFrames(1);
   auto start = base::Clock::now();
   for (uint16_t i = 0; i < 50; i++)
-    f.fs.onVideo(chunk(i, static_cast<uint8_t>(kFlagStart | (i == 0 ? kFlagKey : 0)), "u"), false);
+    f.fs.onVideo(oneChunk(i, static_cast<uint8_t>(kFlagStart | (i == 0 ? kFlagKey : 0)), "u"), false);
   for (int i = 0; i < 10; i++) f.fs.setFrame(solid(static_cast<uint8_t>(i)), SysClock::now());
   EXPECT_LT(base::Clock::now() - start, 1s);
   EXPECT_EQ(sub.queue->size(), 2u);
   EXPECT_EQ(frames->size(), 1u);
 
   f.fs.unsubscribeUnits(sub.queue);
-  f.fs.onVideo(chunk(50, kFlagStart, "u"), false);
+  f.fs.onVideo(oneChunk(50, kFlagStart, "u"), false);
   sub.queue->tryRecv();
   sub.queue->tryRecv();
   EXPECT_EQ(sub.queue->size(), 0u);
@@ -264,9 +264,9 @@ TEST(FrameStateTest, SlowViewersMissUnitsInsteadOfBlockingTheReader) {
 
 TEST(FrameStateTest, NewViewerGetsConfigurationAndGopCopies) {
   Fixture f;
-  f.fs.onVideo(chunk(0, kFlagStart | kFlagConfig, "sps"), false);
-  f.fs.onVideo(chunk(1, kFlagStart | kFlagKey, "idr"), false);
-  f.fs.onVideo(chunk(2, kFlagStart, "p"), false);
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagConfig, "sps"), false);
+  f.fs.onVideo(oneChunk(1, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(oneChunk(2, kFlagStart, "p"), false);
   auto sub = f.fs.subscribeUnits();
   EXPECT_EQ(sub.config, "sps");
   ASSERT_EQ(sub.gop.size(), 2u);
@@ -277,7 +277,7 @@ TEST(FrameStateTest, ClockOffsetKeepsTheSmallestSample) {
   Fixture f;
   auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    SysClock::now().time_since_epoch()).count();
-  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "x", 1000), false);
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "x", 1000), false);
   auto first = f.fs.offset();
   ASSERT_TRUE(first);
   EXPECT_NEAR(static_cast<double>(*first), static_cast<double>(nowMs - 1000), 1000);
@@ -329,11 +329,11 @@ TEST(FrameStateTest, BoardTimestampGivesTheCaptureTime) {
 
 TEST(FrameStateTest, DecoderThatCannotStartIsNotRetried) {
   Fixture f("/nonexistent/ffmpeg");
-  f.fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "idr"), false);
   EXPECT_EQ(f.fs.ffmpeg(), "");
   ASSERT_EQ(f.logs.size(), 1u);
   EXPECT_EQ(f.logs[0].rfind("a1b2c3d4e5f6: decoder: ", 0), 0u) << f.logs[0];
-  f.fs.onVideo(chunk(1, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(oneChunk(1, kFlagStart | kFlagKey, "idr"), false);
   EXPECT_EQ(f.logs.size(), 1u);
 }
 
@@ -348,7 +348,7 @@ TEST(FrameStateTest, StuckDecoderNeverBlocksTheReaderAndIsReplaced) {
   base::Duration slowest{};
   for (uint16_t i = 0; i < kDecoderQueue + 200; i++) {
     auto t = base::Clock::now();
-    f.fs.onVideo(chunk(i, kFlagStart | kFlagKey, payload), false);
+    f.fs.onVideo(oneChunk(i, kFlagStart | kFlagKey, payload), false);
     slowest = std::max(slowest, base::Clock::now() - t);
   }
   EXPECT_LT(base::Clock::now() - start, 10s);
@@ -370,18 +370,18 @@ TEST(FrameStateTest, DecoderRestartAsksForAKeyFrame) {
   FrameState fs(FrameHooks{"a1b2c3d4e5f6", [&](const std::string& l) { logs.push_back(l); },
                            nullptr, [&] { asked++; }},
                 path);
-  fs.onVideo(chunk(0, kFlagStart | kFlagKey, "idr"), false);
+  fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "idr"), false);
   EXPECT_EQ(asked, 0);  // a decoder starting is no restart
   uint16_t seq = 1;
   for (int i = 0; i < 250 && asked == 0; i++, seq++) {
     std::this_thread::sleep_for(20ms);
-    fs.onVideo(chunk(seq, kFlagStart | kFlagEnd, "delta"), false);
+    fs.onVideo(oneChunk(seq, kFlagStart | kFlagEnd, "delta"), false);
   }
   ASSERT_EQ(asked, 1);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().find("a1b2c3d4e5f6: decoder fell behind or stopped"), 0u) << logs.back();
   // Until a key frame arrives nothing is decoded, and nothing more is asked.
-  for (int i = 0; i < 5; i++, seq++) fs.onVideo(chunk(seq, kFlagStart | kFlagEnd, "delta"), false);
+  for (int i = 0; i < 5; i++, seq++) fs.onVideo(oneChunk(seq, kFlagStart | kFlagEnd, "delta"), false);
   EXPECT_EQ(asked, 1);
 }
 
