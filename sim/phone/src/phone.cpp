@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -91,6 +92,12 @@ struct Phone::Impl {
   std::optional<Clock::time_point> lastUnitAt;
   std::unique_ptr<Encoder> encoder;
   std::thread renderer;
+
+  // The picture render() gave last and the state it shows: asked again for the same
+  // state, it is given again instead of drawn again (a full-size picture is 12 MB).
+  std::mutex renderMu;
+  std::optional<UiState> renderedState;  // guarded by renderMu
+  std::shared_ptr<video::Image> rendered;  // guarded by renderMu
 
   std::mutex chunkMu;  // serialises numbering and handing out chunks
   video::Chunker chunker;
@@ -397,8 +404,14 @@ video::ImagePtr Phone::render() const {
     std::lock_guard lk(impl_->mu);
     snapshot = impl_->ui;
   }
-  auto img = std::make_shared<video::Image>();
+  std::lock_guard lk(impl_->renderMu);
+  if (impl_->renderedState == snapshot) return impl_->rendered;
+  // The last picture is drawn over when nobody else holds it any more.
+  auto img = impl_->rendered && impl_->rendered.use_count() == 1 ? std::move(impl_->rendered)
+                                                                 : std::make_shared<video::Image>();
   sim::render(impl_->layout, snapshot, *img);
+  impl_->rendered = img;
+  impl_->renderedState = snapshot;
   return img;
 }
 

@@ -52,6 +52,8 @@ struct UiState {
   // AssistiveTouch button cannot be seen.
   bool pointerShown = true;
   bool buttonShown = true;
+
+  bool operator==(const UiState&) const = default;
 };
 
 // Draws the whole screen including the pointer.
