@@ -3,6 +3,9 @@ BUILD_DIR   ?= build/test
 RELEASE_DIR ?= build/release
 FUZZ_DIR    ?= build/fuzz
 JOBS        ?= $(shell nproc)
+# The long tests mostly wait on the product's own timers (settle times, key frames,
+# retries) and use a fraction of a core each, so twice as many run as there are cores.
+TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup build test demo bench fuzz format clean
 
@@ -30,7 +33,7 @@ build: setup $(RELEASE_DIR)/build.ninja
 
 test: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	scripts/demo $(RELEASE_DIR)
