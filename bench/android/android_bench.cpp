@@ -14,11 +14,11 @@
 
 #include "answering_board.h"
 #include "base/net.h"
-#include "proto/crypto.h"
-#include "proto/screen.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/phone.h"
-#include "video/image.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/screen.h"
+#include "tapline/video/image.h"
 
 namespace {
 

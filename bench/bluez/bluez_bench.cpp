@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ble/ble.h"
-#include "ble/chan_link.h"
-#include "ble/gatt_chunks.h"
+#include "tapline/carrier/ble.h"
+#include "tapline/carrier/chan_link.h"
+#include "tapline/carrier/gatt_chunks.h"
 #include "test_bus.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using tapline::ble::BLE;
+using tapline::carrier::BLE;
 
 constexpr size_t kBurst = 256;  // frames per request
 
@@ -82,12 +82,12 @@ BENCHMARK(BM_BoardToCli)
 // queued on the link and taken by the session's reader. Argument: MTU; frames of a
 // video record's size (1 KiB of H.264 plus header and tag).
 void BM_PerFrameOverhead(benchmark::State& state) {
-  const size_t unit = static_cast<size_t>(state.range(0)) - tapline::ble::kAttHeader;
+  const size_t unit = static_cast<size_t>(state.range(0)) - tapline::carrier::kAttHeader;
   std::string frame(1040, '\x11');
-  tapline::ble::chanLink link([](std::string_view) { return base::Ok(); }, nullptr);
-  tapline::ble::PieceJoiner joiner;
+  tapline::carrier::chanLink link([](std::string_view) { return base::Ok(); }, nullptr);
+  tapline::carrier::PieceJoiner joiner;
   for (auto _ : state) {
-    for (auto& v : tapline::ble::splitFrame(frame, unit)) {
+    for (auto& v : tapline::carrier::splitFrame(frame, unit)) {
       if (joiner.add(v)) link.deliver(joiner.take());
     }
     auto got = link.Recv().recvFor(1s);

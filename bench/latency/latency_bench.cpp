@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "sim/phone/phone.h"
-#include "video/frame_state.h"
+#include "tapline/video/frame_state.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "tapline/daemon/client.h"
 #include "tapline/history/history.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "pointer/vision.h"
 #include "sim/phone/phone.h"
+#include "tapline/pointer/vision.h"
 
 namespace {
 

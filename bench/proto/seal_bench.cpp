@@ -2,8 +2,8 @@
 // (up to about 60 KiB) and per small control or BLE-sized record (1 KiB).
 #include <benchmark/benchmark.h>
 
-#include "proto/crypto.h"
-#include "proto/frames.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/frames.h"
 
 namespace {
 

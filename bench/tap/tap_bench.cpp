@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "fake_board.h"
-#include "pointer/pointer.h"
 #include "tapline/daemon/server.h"
+#include "tapline/pointer/pointer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/phone/phone.h"
-#include "video/chunk.h"
-#include "video/image.h"
+#include "tapline/video/chunk.h"
+#include "tapline/video/image.h"
 
 namespace {
 

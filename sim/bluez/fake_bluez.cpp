@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "ble/scan.h"
+#include "tapline/carrier/scan.h"
 
 namespace sim::bluez {
 
@@ -24,7 +24,7 @@ constexpr size_t kMaxValue = 512;
 // A CLI that stops reading notifications does not hold the board up for longer.
 constexpr int kNotifySendLimitSec = 10;
 
-using tapline::ble::kAttHeader;
+using tapline::carrier::kAttHeader;
 
 [[noreturn]] void fail(const char* name, const std::string& text) {
   throw sdbus::Error(name, text);
@@ -137,7 +137,7 @@ void FakeBluez::exportDevice() {
   // BlueZ's cache: every service UUID it has seen for the device, whatever the board
   // offers now.
   device_->registerProperty("UUIDs").onInterface(kDevice1).withGetter([] {
-    return std::vector<std::string>{tapline::ble::kCliService, tapline::ble::kAppService};
+    return std::vector<std::string>{tapline::carrier::kCliService, tapline::carrier::kAppService};
   });
   // The last advertisement's service data: one entry per service the board offers now.
   device_->registerProperty("ServiceData").onInterface(kDevice1).withGetter([this] {
@@ -154,7 +154,7 @@ void FakeBluez::exportDevice() {
 void FakeBluez::exportGatt() {
   service_ = sdbus::createObject(conn_, servicePath_);
   service_->registerProperty("UUID").onInterface(kService1).withGetter(
-      [] { return std::string(tapline::ble::kCliService); });
+      [] { return std::string(tapline::carrier::kCliService); });
   service_->registerProperty("Device").onInterface(kService1).withGetter(
       [this] { return sdbus::ObjectPath(devicePath_); });
   service_->registerProperty("Primary").onInterface(kService1).withGetter([] { return true; });
@@ -183,12 +183,12 @@ void FakeBluez::exportGatt() {
   };
 
   write_ = sdbus::createObject(conn_, writePath_);
-  common(*write_, tapline::ble::kWriteChar, "write");
+  common(*write_, tapline::carrier::kWriteChar, "write");
   writer(*write_, "write", kMaxValue);
   write_->finishRegistration();
 
   fast_ = sdbus::createObject(conn_, fastPath_);
-  common(*fast_, tapline::ble::kFastWriteChar, "write-without-response");
+  common(*fast_, tapline::carrier::kFastWriteChar, "write-without-response");
   writer(*fast_, "fast", settings_.mtu - kAttHeader);
   fast_->registerMethod("AcquireWrite").onInterface(kChar1).implementedAs([this](const Props&) {
     return acquire(false);
@@ -196,7 +196,7 @@ void FakeBluez::exportGatt() {
   fast_->finishRegistration();
 
   notify_ = sdbus::createObject(conn_, notifyPath_);
-  common(*notify_, tapline::ble::kNotifyChar, "notify");
+  common(*notify_, tapline::carrier::kNotifyChar, "notify");
   notify_->registerProperty("Value").onInterface(kChar1).withGetter([this] {
     std::lock_guard lk(mu_);
     return value_;
@@ -252,9 +252,9 @@ void FakeBluez::startDiscovery() {
 std::map<std::string, sdbus::Variant> FakeBluez::serviceData(Offer offer) {
   // One byte each: the board says what it offers by the keys alone.
   std::map<std::string, sdbus::Variant> data;
-  data[tapline::ble::kAppService] = sdbus::Variant(std::vector<uint8_t>{1});
+  data[tapline::carrier::kAppService] = sdbus::Variant(std::vector<uint8_t>{1});
   if (offer == Offer::cliAndApp) {
-    data[tapline::ble::kCliService] = sdbus::Variant(std::vector<uint8_t>{1});
+    data[tapline::carrier::kCliService] = sdbus::Variant(std::vector<uint8_t>{1});
   }
   return data;
 }
@@ -324,8 +324,8 @@ bool FakeBluez::onWrite(const std::string& which, std::string_view value) {
   if (!connected_) return false;
   // The board takes one frame per write and has no way to join pieces of a longer
   // one: a value starting with a piece marker is a frame of a type it does not know.
-  if (!value.empty() && (static_cast<uint8_t>(value[0]) == tapline::ble::kMorePiece ||
-                         static_cast<uint8_t>(value[0]) == tapline::ble::kLastPiece)) {
+  if (!value.empty() && (static_cast<uint8_t>(value[0]) == tapline::carrier::kMorePiece ||
+                         static_cast<uint8_t>(value[0]) == tapline::carrier::kLastPiece)) {
     std::fprintf(stderr, "fake-bluez: %s write of %zu bytes is a piece, not a frame: ignored\n",
                  which.c_str(), value.size());
   }
@@ -380,7 +380,7 @@ base::Status FakeBluez::toCli(std::string_view frame) {
     notifying = notifying_;
   }
   if (fd < 0 && !notifying) return base::Ok();  // nobody listens: the values go nowhere
-  for (auto& piece : tapline::ble::splitFrame(frame, settings_.mtu - kAttHeader)) {
+  for (auto& piece : tapline::carrier::splitFrame(frame, settings_.mtu - kAttHeader)) {
     if (settings_.notifyDelay.count() > 0) std::this_thread::sleep_for(settings_.notifyDelay);
     if (fd >= 0) {
       ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);

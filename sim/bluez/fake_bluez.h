@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "ble/gatt_chunks.h"
 #include "board.h"
+#include "tapline/carrier/gatt_chunks.h"
 
 namespace sim::bluez {
 

@@ -13,8 +13,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "proto/crypto.h"
-#include "proto/frames.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/frames.h"
 #include "words.h"
 
 namespace sim::board {

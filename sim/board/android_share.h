@@ -15,8 +15,8 @@
 
 #include "drawn_phone.h"
 #include "phone.h"
-#include "proto/screen.h"
-#include "video/image.h"
+#include "tapline/proto/screen.h"
+#include "tapline/video/image.h"
 
 namespace sim::board {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "proto/commands.h"
+#include "tapline/proto/commands.h"
 #include "words.h"
 
 namespace sim::board {

@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "nvs.h"
 #include "phone.h"
-#include "proto/crypto.h"
-#include "proto/frames.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/frames.h"
 
 namespace sim::board {
 

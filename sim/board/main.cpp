@@ -121,14 +121,14 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_clip.h"
 #include "android_share.h"
+#include "audio_clip.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "ble/sim.h"
-#include "ble/stream.h"
 #include "board.h"
 #include "drawn_phone.h"
+#include "tapline/carrier/sim.h"
+#include "tapline/carrier/stream.h"
 #include "wifi.h"
 
 namespace {
@@ -317,7 +317,7 @@ sim::board::ShareSettings shareFromEnv() {
 class FrameOut {
  public:
   base::Status write(std::string_view frame) {
-    TRY(std::string wire, tapline::ble::encodeFrame(frame));
+    TRY(std::string wire, tapline::carrier::encodeFrame(frame));
     std::lock_guard lk(mu_);
     std::string_view rest = wire;
     while (!rest.empty()) {
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
 
   std::string nvsPath = env("CLI_SIM_NVS");
   if (nvsPath.empty()) {
-    auto p = tapline::ble::defaultSimNvs();
+    auto p = tapline::carrier::defaultSimNvs();
     if (!p.ok()) die(p.error().message());
     nvsPath = *p;
   }
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
   wifi.apply(board.net());
   Ticker ticker(board);
 
-  tapline::ble::FrameReader in;
+  tapline::carrier::FrameReader in;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(0, buf, sizeof buf);

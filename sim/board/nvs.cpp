@@ -1,7 +1,7 @@
 #include "nvs.h"
 
 #include "base/files.h"
-#include "proto/crypto.h"
+#include "tapline/proto/crypto.h"
 
 namespace sim::board {
 

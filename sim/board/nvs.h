@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "proto/bytes.h"
+#include "tapline/proto/bytes.h"
 
 namespace sim::board {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "base/files.h"
-#include "ble/stream.h"
+#include "tapline/carrier/stream.h"
 
 namespace sim::board {
 
@@ -92,7 +92,7 @@ void WifiServer::acceptLoop(int listenFd) {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto link = tapline::ble::wrapStream(fd);
+    auto link = tapline::carrier::wrapStream(fd);
     std::lock_guard lk(mu_);
     if (stopping_) {
       (void)link->Close();

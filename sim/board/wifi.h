@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "board.h"
-#include "proto/frames.h"
+#include "tapline/proto/frames.h"
 
 namespace sim::board {
 

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "sim_home.h"
-#include "video/image.h"
-#include "video/picture_diff.h"
+#include "tapline/video/image.h"
+#include "tapline/video/picture_diff.h"
 
 using namespace std::chrono_literals;
 namespace video = tapline::video;

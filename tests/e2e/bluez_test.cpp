@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "tapline/video/image.h"
+#include "tapline/video/picture_diff.h"
 #include "test_bus.h"
-#include "video/image.h"
-#include "video/picture_diff.h"
 
 using namespace std::chrono_literals;
 

@@ -24,7 +24,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "harness.h"
-#include "pointer/pointer.h"
+#include "tapline/pointer/pointer.h"
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "harness.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace e2e {
 

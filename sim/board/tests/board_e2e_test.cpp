@@ -10,13 +10,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "ble/sim.h"
-#include "ble/stream.h"
-#include "proto/commands.h"
-#include "proto/session.h"
+#include "tapline/carrier/sim.h"
+#include "tapline/carrier/stream.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/session.h"
+#include "tapline/video/chunk.h"
+#include "tapline/video/image.h"
 #include "testsupport/scratch_dir.h"
-#include "video/chunk.h"
-#include "video/image.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ class SimBoard : public ::testing::Test {
       "SIM_FROZEN",      "SIM_STALLED",      "SIM_SCREEN_SIZE", "SIM_STATUS_EVERY"};
   testsupport::ScratchDir dir_{"tapline-sim-e2e"};
   std::string nvs_;
-  tapline::ble::Sim sim_;
+  tapline::carrier::Sim sim_;
   std::optional<proto::Paired> paired_;
   uint64_t nextId_ = 0;
   std::vector<base::Json> statuses_;
@@ -238,7 +238,7 @@ TEST_F(SimBoard, WiFiLinkAfterJoiningANetwork) {
   ASSERT_TRUE(net.contains("port")) << net.dump();
   int port = net["port"];
 
-  auto tcp = tapline::ble::dialStream(base::Context::background().withTimeout(2s),
+  auto tcp = tapline::carrier::dialStream(base::Context::background().withTimeout(2s),
                                       net["ip"].get<std::string>(), static_cast<uint16_t>(port));
   ASSERT_TRUE(tcp.ok()) << tcp.error().message();
   auto wifi = hello(*tcp);

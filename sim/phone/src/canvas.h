@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace sim {
 

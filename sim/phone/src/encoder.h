@@ -14,8 +14,8 @@
 
 #include "base/process.h"
 #include "base/result.h"
-#include "video/chunk.h"
-#include "video/image.h"
+#include "tapline/video/chunk.h"
+#include "tapline/video/image.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "encoder.h"
 #include "screen.h"
-#include "video/decoder.h"
+#include "tapline/video/decoder.h"
 
 namespace sim {
 

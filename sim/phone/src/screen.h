@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "canvas.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace sim {
 

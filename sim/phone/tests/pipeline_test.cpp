@@ -9,8 +9,8 @@
 
 #include "screen.h"
 #include "sim/phone/phone.h"
-#include "video/frame_state.h"
-#include "video/picture_diff.h"
+#include "tapline/video/frame_state.h"
+#include "tapline/video/picture_diff.h"
 
 namespace sim {
 namespace {

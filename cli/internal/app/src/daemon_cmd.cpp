@@ -7,8 +7,8 @@
 #include "base/net.h"
 #include "base/platform.h"
 #include "base/strings.h"
-#include "ble/transport.h"
 #include "tapline/app/app.h"
+#include "tapline/carrier/transport.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/client.h"
 #include "tapline/daemon/log.h"
@@ -73,7 +73,7 @@ int App::runDaemon(const std::vector<std::string>& args) {
   // reachable from a static so leak checkers do not count it.
   static daemon::Server* server = nullptr;
   server = new daemon::Server();
-  server->Transport = ble::Default();
+  server->Transport = carrier::Default();
   server->Config = *cfg;
   server->Dir = home;
   server->Version = BuildVersion();

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "intent_memory.h"
 #include "tapline/history/history.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace tapline::app {
 

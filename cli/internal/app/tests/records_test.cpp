@@ -15,8 +15,8 @@
 #include "tapline/app/mcp.h"
 #include "tapline/history/history.h"
 #include "tapline/memory/memory.h"
+#include "tapline/video/image.h"
 #include "testsupport/scratch_dir.h"
-#include "video/image.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;

@@ -14,9 +14,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "tapline/video/image.h"
 #include "testsupport/scratch_dir.h"
 #include "testsupport/terminal.h"
-#include "video/image.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;

@@ -1,8 +1,8 @@
 // "boardlog": the board's own log, fetched page by page, and its last reset.
 
 #include "base/strings.h"
-#include "proto/commands.h"
 #include "tapline/daemon/server.h"
+#include "tapline/proto/commands.h"
 
 namespace tapline::daemon {
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "proto/commands.h"
 #include "tapline/daemon/hearing.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/wifi.h"
+#include "tapline/proto/commands.h"
 
 namespace tapline::daemon {
 

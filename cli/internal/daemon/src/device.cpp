@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "pointer/frame_screen.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/phone.h"
+#include "tapline/pointer/frame_screen.h"
 
 namespace tapline::daemon {
 

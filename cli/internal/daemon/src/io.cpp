@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "pointer/typeable.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/screen.h"
 #include "tapline/daemon/server.h"
-#include "video/image.h"
+#include "tapline/pointer/typeable.h"
+#include "tapline/video/image.h"
 
 namespace tapline::daemon {
 

@@ -1,10 +1,10 @@
 // The listen request: the hearing setting and what the phone played.
 
 #include "base/strings.h"
-#include "proto/commands.h"
 #include "tapline/daemon/hearing.h"
 #include "tapline/daemon/server.h"
-#include "video/decoder.h"
+#include "tapline/proto/commands.h"
+#include "tapline/video/decoder.h"
 
 namespace tapline::daemon {
 

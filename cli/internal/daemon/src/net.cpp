@@ -1,9 +1,9 @@
 // The daemon's "net" request and the making of each board's Wi-Fi manager.
 
 #include "base/strings.h"
-#include "ble/stream.h"
-#include "proto/commands.h"
+#include "tapline/carrier/stream.h"
 #include "tapline/daemon/server.h"
+#include "tapline/proto/commands.h"
 
 namespace tapline::daemon {
 
@@ -61,7 +61,7 @@ std::shared_ptr<WifiLink> Server::newWifi(const std::shared_ptr<Conn>& c) {
     dial = [](const base::Context& ctx,
               const std::string& host) -> base::Result<std::shared_ptr<proto::Link>> {
       TRY(uint16_t port, WiFiPort());
-      return ble::dialStream(ctx, host, port);
+      return carrier::dialStream(ctx, host, port);
     };
   }
   // The manager may outlive this server in tests: it holds the store, not the server.

@@ -19,10 +19,10 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "base/strings.h"
-#include "proto/commands.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/log.h"
-#include "video/image.h"
+#include "tapline/proto/commands.h"
+#include "tapline/video/image.h"
 
 namespace tapline::daemon {
 

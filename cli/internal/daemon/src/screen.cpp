@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "proto/commands.h"
-#include "video/decoder.h"
+#include "tapline/proto/commands.h"
+#include "tapline/video/decoder.h"
 
 namespace tapline::daemon {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "proto/bytes.h"
 #include "tapline/daemon/log.h"
 #include "tapline/daemon/server.h"
+#include "tapline/proto/bytes.h"
 
 namespace tapline::daemon {
 
@@ -37,13 +37,13 @@ bool selects(const std::string& id, const std::string& selector) {
 
 }  // namespace
 
-Result<std::vector<ble::Found>> Server::scan(const base::Context& ctx) {
+Result<std::vector<carrier::Found>> Server::scan(const base::Context& ctx) {
   std::lock_guard lk(linkMu_);
   return Transport->Scan(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(ScanTime));
 }
 
-bool Server::matches(const ble::Found& f, const std::string& selector) {
-  std::string suffix = ble::Suffix(f);
+bool Server::matches(const carrier::Found& f, const std::string& selector) {
+  std::string suffix = carrier::Suffix(f);
   if (selector.empty() || suffix.empty()) return true;
   std::string sel = base::toLower(selector);
   if (sel == suffix) return true;
@@ -57,9 +57,9 @@ std::string Server::maybeFull() const {
          "wait for it to finish.";
 }
 
-Result<ble::Found> Server::pick(const base::Context& ctx, const std::string& selector, bool preferPaired) {
+Result<carrier::Found> Server::pick(const base::Context& ctx, const std::string& selector, bool preferPaired) {
   TRY(auto found, scan(ctx));
-  std::vector<ble::Found> unreachable, candidates, paired;
+  std::vector<carrier::Found> unreachable, candidates, paired;
   for (auto& f : found) {
     if (!matches(f, selector)) continue;
     if (f.AppOnly) {
@@ -67,11 +67,11 @@ Result<ble::Found> Server::pick(const base::Context& ctx, const std::string& sel
       continue;
     }
     candidates.push_back(f);
-    std::string suffix = ble::Suffix(f);
+    std::string suffix = carrier::Suffix(f);
     if (!suffix.empty() && !Config->Match(suffix).empty()) paired.push_back(f);
   }
   if (candidates.empty() && !unreachable.empty())
-    return Error("board " + ble::Suffix(unreachable[0]) + " is " + kSlotsHeld,
+    return Error("board " + carrier::Suffix(unreachable[0]) + " is " + kSlotsHeld,
                  base::ErrorKind::kSlotsHeld);
   if (candidates.empty() && !selector.empty())
     return Error("board " + selector + " not found (is it plugged into the iPhone and near this computer?)" +
@@ -83,7 +83,7 @@ Result<ble::Found> Server::pick(const base::Context& ctx, const std::string& sel
   if (candidates.size() == 1) return candidates[0];
   if (preferPaired && paired.size() == 1) return paired[0];
   std::vector<std::string> suffixes;
-  for (auto& c : candidates) suffixes.push_back(ble::Suffix(c));
+  for (auto& c : candidates) suffixes.push_back(carrier::Suffix(c));
   return Error("several boards found (" + base::join(suffixes, ", ") +
                "): pass --device <id> or set TAPLINE_DEVICE");
 }
@@ -151,7 +151,7 @@ Result<std::shared_ptr<Conn>> Server::conn(const base::Context& ctx, const std::
   return open(ctx, *picked, selector, nullptr);
 }
 
-Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const ble::Found& found,
+Result<std::shared_ptr<Conn>> Server::open(const base::Context& parent, const carrier::Found& found,
                                            const std::string& selector,
                                            std::shared_ptr<proto::Link> link) {
   std::lock_guard radio(linkMu_);
@@ -282,7 +282,7 @@ Response Server::devices(const base::Context& ctx) {
   auto found = scan(ctx);
   if (!found.ok()) return Response::Fail(found.error().message());
   for (auto& f : *found) {
-    std::string suffix = ble::Suffix(f);
+    std::string suffix = carrier::Suffix(f);
     if (!suffix.empty() && std::find(seen.begin(), seen.end(), suffix) != seen.end()) continue;
     std::string id = suffix;
     bool paired = false;

@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "ble/stream.h"
-#include "ble/transport.h"
-#include "proto/bytes.h"
+#include "tapline/carrier/stream.h"
+#include "tapline/carrier/transport.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/log.h"
+#include "tapline/proto/bytes.h"
 
 namespace tapline::daemon {
 
@@ -58,7 +58,7 @@ std::string TransportMode() {
 
 base::Result<uint16_t> WiFiPort() {
   const char* p = std::getenv("TAPLINE_WIFI_PORT");
-  if (!p || !*p) return ble::kWiFiPort;
+  if (!p || !*p) return carrier::kWiFiPort;
   auto n = base::parseInt(p);
   if (!n || *n <= 0 || *n > 65535)
     return base::Error("bad TAPLINE_WIFI_PORT " + base::quote(p) + " (a TCP port, 1-65535)");

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "ble/chan_link.h"
-#include "proto/commands.h"
-#include "proto/crypto.h"
-#include "proto/session.h"
+#include "tapline/carrier/chan_link.h"
 #include "tapline/daemon/conn.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/session.h"
 
 namespace tapline::daemon::answering {
 
@@ -34,7 +34,7 @@ class AnsweringBoard {
     std::string c2b(16, 'c'), b2c(16, 'b');
     boardOpen_ = *proto::NewAEAD(c2b);
     boardSeal_ = *proto::NewAEAD(b2c);
-    link_ = std::make_shared<ble::chanLink>(
+    link_ = std::make_shared<carrier::chanLink>(
         [this](std::string_view frame) {
           (void)inbox_.send(std::string(frame));
           return base::Ok();
@@ -85,7 +85,7 @@ class AnsweringBoard {
   std::shared_ptr<Conn> conn_;
   Answer answer_;
   proto::AEAD boardOpen_, boardSeal_;
-  std::shared_ptr<ble::chanLink> link_;
+  std::shared_ptr<carrier::chanLink> link_;
   base::Chan<std::string> inbox_{64};
   std::thread serving_;
   std::mutex mu_;

@@ -207,7 +207,7 @@ TEST_F(BoardLinkTest, NothingOrOnlyAppOnlyBoardsFound) {
   auto sel = server_.conn(ctx_, "ab12");
   EXPECT_EQ(sel.error().message(),
             "board ab12 not found (is it plugged into the iPhone and near this computer?)");
-  radio_->extra.push_back(tapline::ble::Found{"Tapline ab12", "x", -50, true, ""});
+  radio_->extra.push_back(tapline::carrier::Found{"Tapline ab12", "x", -50, true, ""});
   auto app = server_.conn(ctx_, "");
   EXPECT_EQ(app.error().message(), std::string("board ab12 is ") + kSlotsHeld);
   auto d = server_.devices(ctx_);
@@ -227,7 +227,7 @@ TEST(Matches, Table) {
       {"Tapline ab12", "0000000aab1", false}, {"Tapline", "ab12", true},  // no suffix: always
   };
   for (auto& c : cases)
-    EXPECT_EQ(Server::matches(tapline::ble::Found{c.name, "", 0, false, ""}, c.selector), c.want)
+    EXPECT_EQ(Server::matches(tapline::carrier::Found{c.name, "", 0, false, ""}, c.selector), c.want)
         << c.name << " " << c.selector;
 }
 

@@ -9,9 +9,9 @@
 
 #include "base/chan.h"
 #include "base/files.h"
-#include "ble/transport.h"
 #include "board.h"
 #include "phone.h"
+#include "tapline/carrier/transport.h"
 
 namespace tapline::daemon::fake {
 
@@ -102,21 +102,21 @@ class FakeBoard {
   std::shared_ptr<BoardLink> link_;  // guarded by mu_
 };
 
-class FakeRadio : public ble::Transport {
+class FakeRadio : public carrier::Transport {
  public:
   std::vector<FakeBoard*> boards;
-  std::vector<ble::Found> extra;  // found but not connectable (e.g. app-only)
+  std::vector<carrier::Found> extra;  // found but not connectable (e.g. app-only)
   std::atomic<int> scans{0};
 
-  base::Result<std::shared_ptr<proto::Link>> Connect(const base::Context&, const ble::Found& f) override {
+  base::Result<std::shared_ptr<proto::Link>> Connect(const base::Context&, const carrier::Found& f) override {
     for (auto* b : boards)
       if (b->name() == f.Name) return std::shared_ptr<proto::Link>(b->connect());
     return base::Error("no such board: " + f.Name);
   }
-  base::Result<std::vector<ble::Found>> Scan(const base::Context&, std::chrono::milliseconds) override {
+  base::Result<std::vector<carrier::Found>> Scan(const base::Context&, std::chrono::milliseconds) override {
     scans++;
-    std::vector<ble::Found> out = extra;
-    for (auto* b : boards) out.push_back(ble::Found{b->name(), "fake", -40, false, ""});
+    std::vector<carrier::Found> out = extra;
+    for (auto* b : boards) out.push_back(carrier::Found{b->name(), "fake", -40, false, ""});
     return out;
   }
 };

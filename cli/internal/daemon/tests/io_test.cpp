@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "board_server.h"
-#include "pointer/pointer.h"
+#include "tapline/pointer/pointer.h"
 
 namespace fs = std::filesystem;
 using namespace tapline::daemon;

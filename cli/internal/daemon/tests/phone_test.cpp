@@ -15,11 +15,11 @@
 
 #include "android_share.h"
 #include "answering_board.h"
-#include "scoped_env.h"
 #include "base/net.h"
+#include "scoped_env.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/screen.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 using namespace std::chrono_literals;
 using namespace tapline;

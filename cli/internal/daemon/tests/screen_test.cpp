@@ -16,16 +16,16 @@
 
 #include "../../video/tests/h264_fixture.h"
 #include "answering_board.h"
-#include "scoped_env.h"
 #include "base/net.h"
 #include "base/strings.h"
-#include "ble/chan_link.h"
-#include "proto/commands.h"
-#include "proto/crypto.h"
-#include "proto/session.h"
+#include "scoped_env.h"
+#include "tapline/carrier/chan_link.h"
 #include "tapline/daemon/client.h"
 #include "tapline/daemon/server.h"
-#include "video/decoder.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/session.h"
+#include "tapline/video/decoder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -740,15 +740,15 @@ TEST_F(LiveCapture, MjpegCarriesDecodedPictures) {
 // ---- through the daemon socket --------------------------------------------------
 
 // No board anywhere: every board verb fails at selection.
-class EmptyRadio : public ble::Transport {
+class EmptyRadio : public carrier::Transport {
  public:
   base::Result<std::shared_ptr<proto::Link>> Connect(const base::Context&,
-                                                     const ble::Found&) override {
+                                                     const carrier::Found&) override {
     return base::Error("no board");
   }
-  base::Result<std::vector<ble::Found>> Scan(const base::Context&,
+  base::Result<std::vector<carrier::Found>> Scan(const base::Context&,
                                              std::chrono::milliseconds) override {
-    return std::vector<ble::Found>{};
+    return std::vector<carrier::Found>{};
   }
 };
 

@@ -24,16 +24,16 @@ using namespace tapline::daemon;
 namespace {
 
 // Radio that never finds anything: a scan waits until its request is cancelled.
-class WaitingTransport : public tapline::ble::Transport {
+class WaitingTransport : public tapline::carrier::Transport {
  public:
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
 
   base::Result<std::shared_ptr<tapline::proto::Link>> Connect(const base::Context&,
-                                                              const tapline::ble::Found&) override {
+                                                              const tapline::carrier::Found&) override {
     return base::Error("no board");
   }
-  base::Result<std::vector<tapline::ble::Found>> Scan(const base::Context& ctx,
+  base::Result<std::vector<tapline::carrier::Found>> Scan(const base::Context& ctx,
                                                       std::chrono::milliseconds) override {
     waiting++;
     ctx.wait();

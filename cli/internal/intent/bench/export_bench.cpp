@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "tapline/intent/intent.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 using namespace tapline::intent;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace tapline::intent {
 

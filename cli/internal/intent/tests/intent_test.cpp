@@ -12,8 +12,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
+#include "tapline/video/image.h"
 #include "testsupport/scratch_dir.h"
-#include "video/image.h"
 
 namespace fs = std::filesystem;
 using namespace tapline;

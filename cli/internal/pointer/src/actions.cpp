@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "pointer/pointer.h"
-#include "pointer/vision.h"
+#include "tapline/pointer/pointer.h"
+#include "tapline/pointer/vision.h"
 
 namespace tapline::pointer {
 

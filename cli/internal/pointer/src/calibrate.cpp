@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "pointer/pointer.h"
-#include "pointer/vision.h"
 #include "round.h"
+#include "tapline/pointer/pointer.h"
+#include "tapline/pointer/vision.h"
 
 namespace tapline::pointer {
 

@@ -8,8 +8,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "pointer/pointer.h"
 #include "round.h"
+#include "tapline/pointer/pointer.h"
 
 namespace tapline::pointer {
 

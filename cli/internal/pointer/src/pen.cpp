@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pointer/pointer.h"
+#include "tapline/pointer/pointer.h"
 
 namespace tapline::pointer {
 

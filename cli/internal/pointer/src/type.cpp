@@ -1,6 +1,6 @@
 #include "base/strings.h"
-#include "pointer/pointer.h"
-#include "pointer/typeable.h"
+#include "tapline/pointer/pointer.h"
+#include "tapline/pointer/typeable.h"
 
 namespace tapline::pointer {
 

@@ -1,4 +1,4 @@
-#include "pointer/typeable.h"
+#include "tapline/pointer/typeable.h"
 
 #include <utf8proc.h>
 

@@ -11,10 +11,10 @@
 #include <random>
 
 #include "fakes.h"
-#include "pointer/frame_screen.h"
-#include "pointer/pointer.h"
-#include "video/decoder.h"
-#include "video/frame_state.h"
+#include "tapline/pointer/frame_screen.h"
+#include "tapline/pointer/pointer.h"
+#include "tapline/video/decoder.h"
+#include "tapline/video/frame_state.h"
 
 namespace tapline::pointer {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/files.h"
 #include "fakes.h"
-#include "pointer/pointer.h"
 #include "screen.h"  // the simulated phone's layout
+#include "tapline/pointer/pointer.h"
 
 namespace tapline::pointer {
 namespace {

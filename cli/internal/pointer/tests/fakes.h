@@ -2,17 +2,17 @@
 // Test doubles for the pointer model: a board that only records commands, and a
 // simulated phone (the one tapline-sim drives) seen as both board and screen.
 
-#include "base/context.h"
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/context.h"
 
 #include "base/strings.h"
-#include "pointer/pointer.h"
 #include "sim/phone/phone.h"
+#include "tapline/pointer/pointer.h"
 
 namespace tapline::pointer::testing {
 

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fakes.h"
-#include "pointer/pointer.h"
+#include "tapline/pointer/pointer.h"
 
 namespace tapline::pointer {
 namespace {

@@ -1,4 +1,4 @@
-#include "pointer/vision.h"
+#include "tapline/pointer/vision.h"
 
 #include <gtest/gtest.h>
 

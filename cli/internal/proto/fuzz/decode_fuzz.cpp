@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proto/session.h"
+#include "tapline/proto/session.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "proto/screen.h"
+#include "tapline/proto/screen.h"
 
 namespace {
 

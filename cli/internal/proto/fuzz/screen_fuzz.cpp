@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "proto/screen.h"
+#include "tapline/proto/screen.h"
 
 namespace {
 

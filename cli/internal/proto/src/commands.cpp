@@ -1,4 +1,4 @@
-#include "proto/commands.h"
+#include "tapline/proto/commands.h"
 
 #include "base/strings.h"
 

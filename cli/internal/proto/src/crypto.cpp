@@ -1,4 +1,4 @@
-#include "proto/crypto.h"
+#include "tapline/proto/crypto.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "proto/labels.h"
+#include "tapline/proto/labels.h"
 
 namespace tapline::proto {
 

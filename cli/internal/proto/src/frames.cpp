@@ -1,4 +1,4 @@
-#include "proto/frames.h"
+#include "tapline/proto/frames.h"
 
 namespace tapline::proto {
 

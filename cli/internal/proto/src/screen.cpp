@@ -1,4 +1,4 @@
-#include "proto/screen.h"
+#include "tapline/proto/screen.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "proto/frames.h"
+#include "tapline/proto/frames.h"
 
 namespace tapline::proto {
 

@@ -1,6 +1,6 @@
-#include "proto/session.h"
+#include "tapline/proto/session.h"
 
-#include "proto/commands.h"
+#include "tapline/proto/commands.h"
 
 namespace tapline::proto {
 

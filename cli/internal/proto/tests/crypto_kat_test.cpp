@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "mem_link.h"
-#include "proto/commands.h"
-#include "proto/crypto.h"
-#include "proto/labels.h"
-#include "proto/screen.h"
-#include "proto/session.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/labels.h"
+#include "tapline/proto/screen.h"
+#include "tapline/proto/session.h"
 
 namespace tapline::proto {
 namespace {

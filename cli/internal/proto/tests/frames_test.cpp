@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "mem_link.h"
-#include "proto/commands.h"
-#include "proto/crypto.h"
-#include "proto/frames.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/crypto.h"
+#include "tapline/proto/frames.h"
 
 namespace tapline::proto {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "proto/frames.h"
+#include "tapline/proto/frames.h"
 
 namespace tapline::proto::testing {
 

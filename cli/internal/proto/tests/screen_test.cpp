@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "proto/frames.h"
-#include "proto/screen.h"
+#include "tapline/proto/frames.h"
+#include "tapline/proto/screen.h"
 
 namespace tapline::proto {
 namespace {

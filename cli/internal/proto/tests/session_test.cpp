@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "mem_link.h"
-#include "proto/commands.h"
-#include "proto/session.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/session.h"
 
 namespace tapline::proto {
 namespace {

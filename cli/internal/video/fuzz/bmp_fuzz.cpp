@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "video/bmp.h"
+#include "tapline/video/bmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tapline::video::MemSource src(std::string_view(reinterpret_cast<const char*>(data), size));

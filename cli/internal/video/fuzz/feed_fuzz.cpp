@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "video/chunk.h"
+#include "tapline/video/chunk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tapline::video::Reassembler re;

@@ -1,4 +1,4 @@
-#include "video/decoder.h"
+#include "tapline/video/decoder.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "video/bmp.h"
+#include "tapline/video/bmp.h"
 
 namespace tapline::video {
 

@@ -1,4 +1,4 @@
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 #include <jpeglib.h>
 #include <png.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "video/bmp.h"
+#include "tapline/video/bmp.h"
 
 namespace tapline::video {
 

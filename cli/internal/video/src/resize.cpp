@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace tapline::video {
 

@@ -1,4 +1,4 @@
-#include "video/bmp.h"
+#include "tapline/video/bmp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "video/chunk.h"
+#include "tapline/video/chunk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "video/decoder.h"
+#include "tapline/video/decoder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

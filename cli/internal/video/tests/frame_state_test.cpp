@@ -1,4 +1,4 @@
-#include "video/frame_state.h"
+#include "tapline/video/frame_state.h"
 
 #include <gtest/gtest.h>
 

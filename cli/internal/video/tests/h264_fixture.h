@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "video/chunk.h"
+#include "tapline/video/chunk.h"
 
 namespace tapline::video::testing {
 

@@ -1,4 +1,4 @@
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 #include <gtest/gtest.h>
 

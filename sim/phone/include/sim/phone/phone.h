@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace sim {
 

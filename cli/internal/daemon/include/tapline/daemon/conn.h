@@ -17,11 +17,11 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "pointer/pointer.h"
-#include "proto/commands.h"
-#include "proto/screen.h"
-#include "proto/session.h"
-#include "video/frame_state.h"
+#include "tapline/pointer/pointer.h"
+#include "tapline/proto/commands.h"
+#include "tapline/proto/screen.h"
+#include "tapline/proto/session.h"
+#include "tapline/video/frame_state.h"
 
 namespace tapline::daemon {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "proto/screen.h"
-#include "video/frame_state.h"
+#include "tapline/proto/screen.h"
+#include "tapline/video/frame_state.h"
 
 namespace tapline::daemon {
 

@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/protocol.h"
-#include "video/frame_state.h"
-#include "video/image.h"
+#include "tapline/video/frame_state.h"
+#include "tapline/video/image.h"
 
 namespace tapline::daemon {
 

@@ -15,14 +15,14 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/result.h"
-#include "ble/transport.h"
+#include "tapline/carrier/transport.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/conn.h"
 #include "tapline/daemon/hearing.h"
 #include "tapline/daemon/protocol.h"
 #include "tapline/daemon/wifi.h"
 #include "tapline/history/history.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace tapline::daemon {
 
@@ -98,7 +98,7 @@ std::string unescapeBoardLog(std::string_view text);
 
 class Server {
  public:
-  std::shared_ptr<ble::Transport> Transport;
+  std::shared_ptr<carrier::Transport> Transport;
   std::shared_ptr<config::Config> Config;
   std::string Dir;
   std::string Version;
@@ -124,14 +124,14 @@ class Server {
 
  // Board discovery, selection and pairing.
   Response devices(const base::Context& ctx);
-  base::Result<std::vector<ble::Found>> scan(const base::Context& ctx);
-  static bool matches(const ble::Found& f, const std::string& selector);
-  base::Result<ble::Found> pick(const base::Context& ctx, const std::string& selector, bool preferPaired);
+  base::Result<std::vector<carrier::Found>> scan(const base::Context& ctx);
+  static bool matches(const carrier::Found& f, const std::string& selector);
+  base::Result<carrier::Found> pick(const base::Context& ctx, const std::string& selector, bool preferPaired);
   // The board a request means, opened or reused.
   base::Result<std::shared_ptr<Conn>> conn(const base::Context& ctx, const std::string& selector);
   bool hadConn(const std::string& selector);
   std::shared_ptr<Conn> awaitFallBack(const base::Context& ctx, const std::string& selector);
-  base::Result<std::shared_ptr<Conn>> open(const base::Context& ctx, const ble::Found& found,
+  base::Result<std::shared_ptr<Conn>> open(const base::Context& ctx, const carrier::Found& found,
                                            const std::string& selector,
                                            std::shared_ptr<proto::Link> link);
   // The handshake with this installation's client ID and stored keys.

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "proto/session.h"
+#include "tapline/proto/session.h"
 
 namespace tapline::daemon {
 

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "video/image.h"
+#include "tapline/video/image.h"
 
 namespace tapline::history {
 

@@ -1,0 +1,64 @@
+#pragma once
+// The decoder's output: a stream of BMP files back to back on a pipe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "tapline/video/image.h"
+
+namespace tapline::video {
+
+// BMP files we accept from the stream: header-only up to 64 MiB.
+inline constexpr uint32_t kMinBMP = 54;
+inline constexpr uint32_t kMaxBMP = 64u << 20;
+
+// Where readBMP takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to n bytes; 0 at the end of the stream.
+  virtual base::Result<size_t> read(uint8_t* dst, size_t n) = 0;
+};
+
+// A file descriptor read through a buffer (1 MiB: one read per picture or so).
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd, size_t bufSize = 1 << 20) : fd_(fd), buf_(bufSize) {}
+  base::Result<size_t> read(uint8_t* dst, size_t n) override;
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+class MemSource : public ByteSource {
+ public:
+  explicit MemSource(std::string_view data) : data_(data) {}
+  base::Result<size_t> read(uint8_t* dst, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// The next whole BMP file; nothing at the end of the stream (also mid-file, when
+// the decoder died); "not a BMP stream" when the header is not a BMP's.
+base::Result<std::optional<std::string>> readBMP(ByteSource& src);
+// The same into a buffer the caller keeps between pictures: a stream of
+// same-sized pictures then reuses one allocation instead of a fresh one each.
+// False at the end of the stream.
+base::Result<bool> readBMPInto(ByteSource& src, std::string& file);
+
+// An uncompressed 24- or 32-bit BMP (bottom-up or top-down) as opaque RGBA.
+base::Result<Image> decodeBMP(std::string_view file);
+// The same into a picture from the pool.
+base::Result<ImagePtr> decodeBMP(std::string_view file, ImagePool& pool);
+
+// The reverse, 24-bit bottom-up: for tests and the simulator.
+std::string encodeBMP(const Image& img);
+
+}  // namespace tapline::video
