@@ -27,13 +27,13 @@ Conn::Conn(std::string id, std::string name, std::string ffmpeg)
 // The reply comes through the session reader that calls this, so the command is
 // sent from a thread of its own.
 void Conn::askForKeyFrame() {
-  std::thread([weak = weak_from_this()] {
+  (void)tasks_.start([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     auto ctx = base::Context::background().withTimeout(kKeyFrameAskLimit);
     if (auto r = self->Send(ctx, std::string(proto::cmd::kSnap)); !r.ok())
       logLine(self->ID + ": asking for a key frame: " + r.error().message());
-  }).detach();
+  });
 }
 
 video::Mirror Conn::mirror() {
@@ -85,7 +85,17 @@ void Conn::attach(std::shared_ptr<proto::Session> s, const std::string& via,
   if (oldWifiLink) (void)oldWifiLink->Close();
   frames_->newSession();  // wait for a key frame of the new stream
   // The reader holds the Conn until its session ends or is replaced.
-  std::thread([self = shared_from_this(), s, quit] { self->read(s, quit); }).detach();
+  auto started = tasks_.start([self = shared_from_this(), s, quit] {
+    auto end = self->read(s, quit);
+    std::lock_guard lk(self->mu_);
+    self->readEnds_[static_cast<size_t>(end)]++;
+  });
+  if (!started.ok()) detach(s, "no reader: " + started.error().message());
+}
+
+int Conn::readersEnded(ReadEnd how) {
+  std::lock_guard lk(mu_);
+  return readEnds_[static_cast<size_t>(how)];
 }
 
 base::Status Conn::start(const base::Context& ctx) {
@@ -98,23 +108,23 @@ base::Status Conn::start(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
+Conn::ReadEnd Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) {
   for (;;) {
     auto frame = s->Recv().recv(quit);
     if (quit.done()) {  // replaced by a newer session
       linger(s, std::move(frame));
-      return;
+      return ReadEnd::kReplaced;
     }
     if (!frame) {
       detach(s, proto::kSessionLost);
       abandon(s.get());  // when replaced meanwhile, detach left its commands waiting
-      return;
+      return ReadEnd::kLinkEnded;
     }
     auto d = s->Decode(*frame);
     if (!d.ok()) {
       detach(s, d.error().message());
       abandon(s.get());
-      return;
+      return ReadEnd::kSessionFailed;
     }
     if (!d->ok) continue;
     switch (d->kind) {
@@ -253,7 +263,8 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
   logLine(ID + ": session ended: " + reason);
   if (wifi) {
     // Not on this thread: it may be the reader of the session that just ended.
-    std::thread([self = shared_from_this(), wifi, ble] { wifi->fallBack(*self, ble); }).detach();
+    auto started = tasks_.start([self = shared_from_this(), wifi, ble] { wifi->fallBack(*self, ble); });
+    if (!started.ok()) logLine(ID + ": no way back over BLE (" + started.error().message() + ")");
   }
 }
 
@@ -271,6 +282,8 @@ void Conn::close() {
   if (s) detach(s, "closed");
   if (ble) (void)ble->Close();
   stopHearing();
+  // Everything above ended what the board's threads wait on.
+  tasks_.join();
 }
 
 // A command that does not fit into one frame of the board link; nothing when it does.

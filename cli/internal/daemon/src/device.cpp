@@ -128,7 +128,7 @@ std::shared_ptr<pointer::Pointer> Conn::pointer(const std::string& home) {
       ask = true;
     }
   }
-  if (ask) std::thread([self = shared_from_this()] { self->askPace(); }).detach();
+  if (ask) (void)tasks_.start([self = shared_from_this()] { self->askPace(); });
   return p;
 }
 

@@ -29,6 +29,7 @@ namespace tapline::daemon {
 using base::Error;
 
 void PhoneLink::close() {
+  closed.cancel();
   if (nc && nc->fd() >= 0) ::shutdown(nc->fd(), SHUT_RDWR);
 }
 
@@ -192,8 +193,12 @@ base::Status Conn::dialPhone(const base::Context& ctx, const std::string& addr,
     shareWhy_.clear();
   }
   if (old) old->close();
-  std::thread([self = shared_from_this(), link] { self->readPhone(link); }).detach();
-  std::thread([self = shared_from_this(), link] { self->keepPhoneAlive(link); }).detach();
+  auto reading = tasks_.start([self = shared_from_this(), link] { self->readPhone(link); });
+  if (!reading.ok()) {
+    closePhone();
+    return reading.error();
+  }
+  (void)tasks_.start([self = shared_from_this(), link] { self->keepPhoneAlive(link); });
   logLine(ID + ": Android screen share connected (" + addr + ")");
   return base::Ok();
 }
@@ -263,7 +268,7 @@ void Conn::readPhone(std::shared_ptr<PhoneLink> link) {
 
 void Conn::keepPhoneAlive(std::shared_ptr<PhoneLink> link) {
   for (;;) {
-    std::this_thread::sleep_for(kPhoneKeepAlive);
+    if (!link->closed.sleep(kPhoneKeepAlive)) return;
     {
       std::lock_guard lk(mu_);
       if (share_ != link) return;

@@ -234,17 +234,22 @@ Response Server::pair(const base::Context& parent, const std::string& selector) 
     (void)link->Close();
     return Response::Fail(st.error().message());
   }
-  {
-    // A re-pair starts from a clean record.
-    std::lock_guard lk(mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) {
-      it->second->close();
-      conns_.erase(it);
-    }
-  }
+  // A re-pair starts from a clean record.
+  if (auto old = takeConn(id)) old->close();
   auto c = open(parent, *found, "", link);
   if (!c.ok()) return Response::Fail("paired, but the session failed: " + c.error().message());
   return Response::Ok(Json{{"id", id}, {"name", found->Name}, {"message", "paired"}});
+}
+
+// Out of the map under mu_, closed by the caller without it: closing waits for
+// the board's threads, which may be waiting for mu_ themselves (noteApp).
+std::shared_ptr<Conn> Server::takeConn(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return nullptr;
+  auto c = std::move(it->second);
+  conns_.erase(it);
+  return c;
 }
 
 Response Server::unpair(const std::string& selector) {
@@ -256,13 +261,7 @@ Response Server::unpair(const std::string& selector) {
   }
   if (ids.size() != 1)
     return Response::Fail("unpair: " + std::to_string(ids.size()) + " paired boards match; pass --device <id>");
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = conns_.find(ids[0]); it != conns_.end()) {
-      it->second->close();
-      conns_.erase(it);
-    }
-  }
+  if (auto old = takeConn(ids[0])) old->close();
   if (auto st = Config->Forget(ids[0]); !st.ok()) return Response::Fail(st.error().message());
   return Response::Ok(Json{{"message", "forgotten here; the board keeps its key until it is unpaired in the app"},
                            {"id", ids[0]}});

@@ -39,10 +39,7 @@ Result<base::UniqueFd> Listen(const std::string& dir) {
 }
 
 Server::~Server() {
-  {
-    std::unique_lock lk(threadsMu_);
-    threadsCv_.wait(lk, [&] { return threads_ == 0; });
-  }
+  clients_.join();
   // Transcribers ask this server for their settings.
   std::lock_guard lk(mu_);
   for (auto& [id, c] : conns_) c->stopHearing();
@@ -94,23 +91,22 @@ bool Server::startHandler(base::UniqueFd& c) {
     }
     threads_++;
   }
-  try {
-    std::thread([this, fd = c.get()] {
-      handle(base::UniqueFd(fd));
-      std::lock_guard lk(threadsMu_);
-      if (--threads_ == 0) threadsCv_.notify_all();
-    }).detach();
+  auto started = clients_.start([this, fd = c.get()] {
+    handle(base::UniqueFd(fd));
+    std::lock_guard lk(threadsMu_);
+    threads_--;
+  });
+  if (started.ok()) {
     (void)c.release();  // the thread owns it now
     return true;
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lk(threadsMu_);
-      if (--threads_ == 0) threadsCv_.notify_all();
-    }
-    logLine(std::string("cannot start a client thread: ") + e.what());
-    turnAway(c.get(), "daemon out of threads; try again");
-    return false;
   }
+  {
+    std::lock_guard lk(threadsMu_);
+    threads_--;
+  }
+  logLine("cannot start a client thread: " + started.error().message());
+  turnAway(c.get(), "daemon out of threads; try again");
+  return false;
 }
 
 // Accept failed for want of a resource. Keeps serving: logs once per episode,
@@ -333,8 +329,14 @@ void Server::handle(base::UniqueFd c) {
 }
 
 void Server::closeAll() {
-  std::lock_guard lk(mu_);
-  for (auto& [id, c] : conns_) c->close();
+  // Closed outside mu_: closing waits for the board's threads, which may be
+  // waiting for mu_ themselves (noteApp).
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : conns_) all.push_back(c);
+  }
+  for (auto& c : all) c->close();
 }
 
 Response Server::info(Conn& c) {

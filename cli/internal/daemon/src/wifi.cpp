@@ -78,27 +78,21 @@ WifiLink::~WifiLink() {
 void WifiLink::run(std::weak_ptr<Conn> conn) {
   std::lock_guard lk(mu_);
   if (auto c = conn.lock()) boardId_ = c->ID;
-  if (task_.joinable() || done_) return;
+  if (started_ || done_) return;
   // The task keeps this manager alive; the Conn (which owns the manager) only
   // while it works on it, so a forgotten Conn ends the task at its next check.
-  task_ = std::thread([self = shared_from_this(), conn] { self->loop(conn); });
+  started_ = task_.start([self = shared_from_this(), conn] { self->loop(conn); }).ok();
 }
 
 void WifiLink::stop() {
-  std::thread task;
   {
     std::lock_guard lk(mu_);
     done_ = true;
-    task.swap(task_);
   }
   wake_.notify_all();
-  if (!task.joinable()) return;
-  // The task itself may drop the last hold on the Conn that owns this manager.
-  if (task.get_id() == std::this_thread::get_id()) {
-    task.detach();
-  } else {
-    task.join();
-  }
+  // The task itself may drop the last hold on the Conn that owns this manager;
+  // join leaves the task to end by itself then.
+  task_.join();
 }
 
 void WifiLink::loop(std::weak_ptr<Conn> weak) {

@@ -51,6 +51,9 @@ class AnsweringBoard {
     serving_.join();
   }
 
+  // Hands the Conn a frame as it is, sealed or not.
+  void deliverRaw(std::string frame) { link_->deliver(std::move(frame)); }
+
   std::vector<std::string> commands() {
     std::lock_guard lk(mu_);
     return commands_;

@@ -3,6 +3,7 @@
 // that passes the handshake is attached to the same Conn, which keeps the merged
 // status (and, later, the last frame) across reconnects.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/threads.h"
 #include "tapline/pointer/pointer.h"
 #include "tapline/proto/commands.h"
 #include "tapline/proto/screen.h"
@@ -77,6 +79,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void forgetBleLink(const std::shared_ptr<proto::Link>& link);
   // Stops readers of replaced sessions from taking any more frames.
   void endLinger();
+  // How a session's reader ended: replaced by a newer session, its link ended, or
+  // the session failed (the board sent its error frame, or a reply record went missing).
+  enum class ReadEnd { kReplaced, kLinkEnded, kSessionFailed };
+  // Readers of this Conn's sessions that ended that way so far.
+  int readersEnded(ReadEnd how);
 
   // One command and its reply: the result text after "ok", or the board's error.
   base::Result<std::string> Send(const base::Context& ctx, const std::string& command);
@@ -137,7 +144,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string shareWhy();
 
  private:
-  void read(std::shared_ptr<proto::Session> s, base::Context quit);
+  ReadEnd read(std::shared_ptr<proto::Session> s, base::Context quit);
   void linger(const std::shared_ptr<proto::Session>& s, std::optional<proto::Bytes> frame);
   bool awaitsRepliesOn(const proto::Session* s, uint64_t generation);
   // Fails every command still waiting for a reply from s: it will never come.
@@ -187,6 +194,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string shareWhy_;                        // guarded by mu_
   std::string shareMode_;                       // guarded by mu_
   std::unique_ptr<video::FrameState> frames_;  // own lock, always taken after mu_ is released
+  std::array<int, 3> readEnds_{};               // guarded by mu_; by ReadEnd
+  // The session readers, the Android share's reader and keep-alive, the move back to
+  // BLE and the background questions (key frame, pace). Joined by close(), or when the
+  // Conn ends; last, so that it is the first member to go.
+  base::Threads tasks_;
 };
 
 }  // namespace tapline::daemon

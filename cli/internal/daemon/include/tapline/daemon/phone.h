@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "tapline/proto/screen.h"
 #include "tapline/video/frame_state.h"
 
@@ -46,8 +47,10 @@ struct PhoneLink {
   std::atomic<int> rot{0};        // rotation of the last frame, 0..3
   std::string addr;
   std::optional<std::string> ended;  // the app's reason, once it ended the share; reader only
+  // Cancelled by close: ends the keep-alive's wait between pings.
+  base::Context closed = base::Context::background().withCancel();
 
-  // Wakes the reader and fails further sends; idempotent.
+  // Wakes the reader and the keep-alive and fails further sends; idempotent.
   void close();
 };
 

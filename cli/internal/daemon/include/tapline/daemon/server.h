@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/result.h"
+#include "base/threads.h"
 #include "tapline/carrier/transport.h"
 #include "tapline/config/config.h"
 #include "tapline/daemon/conn.h"
@@ -186,6 +187,7 @@ class Server {
   Response send(const base::Context& ctx, Conn& c, const std::string& text);
   std::string maybeFull() const;
   void closeAll();
+  std::shared_ptr<Conn> takeConn(const std::string& id);
   void handle(base::UniqueFd c);
   bool startHandler(base::UniqueFd& c);
   void acceptFailed(int err, bool& reported);
@@ -207,9 +209,9 @@ class Server {
   int listenFd_ = -1;         // guarded by stopMu_
   base::UniqueFd reserveFd_;  // given up to accept (and turn away) a client when out of descriptors
   std::mutex threadsMu_;
-  std::condition_variable threadsCv_;
   int threads_ = 0;  // connection threads alive; guarded by threadsMu_
   bool debug_ = false;
+  base::Threads clients_;  // one thread per client connection
 };
 
 }  // namespace tapline::daemon

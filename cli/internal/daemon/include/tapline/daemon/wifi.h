@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/threads.h"
 #include "tapline/proto/session.h"
 
 namespace tapline::daemon {
@@ -108,7 +109,8 @@ class WifiLink : public std::enable_shared_from_this<WifiLink> {
   bool done_ = false;                  // guarded by mu_
   bool nudged_ = false;                // guarded by mu_
   bool moving_ = false;                // guarded by mu_
-  std::thread task_;                   // guarded by mu_
+  bool started_ = false;               // guarded by mu_
+  base::Threads task_;                 // the manager's loop
 };
 
 }  // namespace tapline::daemon
