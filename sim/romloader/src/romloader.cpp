@@ -211,12 +211,13 @@ void LoaderSim::handle(const std::vector<std::uint8_t>& packet) {
   }
   // The ROM acknowledges a block only once it is in flash.
   if (writing.count() > 0) std::this_thread::sleep_for(writing);
-  send(op, reply);
   if ((op == kFlashEndOp || op == kFlashDeflEndOp) && reply.error == 0) {
-    // Reboot or run the user code: either way the loader is gone.
+    // Reboot or run the user code: either way the loader is gone once this answer is
+    // out. Marked before it goes, so that whoever reads the answer sees it gone.
     std::lock_guard lk(mu_);
     left_loader_ = true;
   }
+  send(op, reply);
 }
 
 LoaderSim::Reply LoaderSim::dispatch(std::uint8_t op, const std::vector<std::uint8_t>& data,
