@@ -63,8 +63,9 @@ endfunction()
 # A libFuzzer target, built only with TAPLINE_FUZZ. scripts/fuzz runs it with
 # the flags and seed folders written to fuzz-targets/NAME.args. Every target
 # takes inputs of up to a megabyte unless MAX_LEN says otherwise: libFuzzer's
-# default of 4 KB never reaches deep nesting or long frame runs. Each DEEP_JSON template becomes two seeds with @DEEP@ replaced
-# by arrays, and by objects, nested TAPLINE_FUZZ_DEPTH deep.
+# default of 4 KB never reaches deep nesting or long frame runs. Each DEEP_JSON
+# template becomes two seeds with @DEEP@ replaced by arrays, and by objects,
+# nested TAPLINE_FUZZ_DEPTH deep.
 set(TAPLINE_FUZZ_DEPTH 20000)
 if(TAPLINE_FUZZ AND NOT TARGET fuzz)
   add_custom_target(fuzz)

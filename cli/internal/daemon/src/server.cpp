@@ -137,6 +137,7 @@ void Server::acceptFailed(int err, bool& reported) {
       turnAway(c.get(), "daemon out of file descriptors (" + base::errnoText(err) + "); try again");
     }
     c.reset();
+    // The client turned away freed its descriptor: try for the reserve again.
     if (!reserveFd_.valid()) reserveFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   std::unique_lock lk(stopMu_);
