@@ -48,7 +48,6 @@ void Threads::join() {
     all.swap(entries_);
   }
   for (auto& e : all) {
-    if (!e.thread.joinable()) continue;
     if (e.thread.get_id() == std::this_thread::get_id()) {
       e.thread.detach();
     } else {

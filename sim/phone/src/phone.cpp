@@ -93,11 +93,25 @@ struct Phone::Impl {
   std::unique_ptr<Encoder> encoder;
   std::thread renderer;
 
-  // The picture render() gave last and the state it shows: asked again for the same
-  // state, it is given again instead of drawn again (a full-size picture is 12 MB).
-  std::mutex renderMu;
-  std::optional<UiState> renderedState;  // guarded by renderMu
-  std::shared_ptr<video::Image> rendered;  // guarded by renderMu
+  // The last picture drawn and the state it shows: asked again for the same state,
+  // it is given again instead of drawn again (a full-size picture is 12 MB). A new
+  // one is drawn into the picture before it once nobody else holds that one, so the
+  // picture being sent or looked at stays as it was.
+  std::mutex drawMu;
+  std::optional<UiState> drawnState;     // guarded by drawMu
+  std::shared_ptr<video::Image> drawn;   // guarded by drawMu
+  std::shared_ptr<video::Image> spare;   // guarded by drawMu; the picture before
+
+  video::ImagePtr draw(const UiState& state) {
+    std::lock_guard lk(drawMu);
+    if (drawnState == state) return drawn;
+    auto canvas = spare && spare.use_count() == 1 ? std::move(spare)
+                                                  : std::make_shared<video::Image>();
+    sim::render(layout, state, *canvas);
+    spare = std::exchange(drawn, canvas);
+    drawnState = state;
+    return canvas;
+  }
 
   std::mutex chunkMu;  // serialises numbering and handing out chunks
   video::Chunker chunker;
@@ -268,10 +282,6 @@ struct Phone::Impl {
   }
 
   void renderLoop() {
-    // Pictures are drawn into buffers of their own, so that the one sent stays as it
-    // was. The one sent before is drawn over next once nobody else holds it: a new
-    // picture of many megabytes each time costs more than drawing it.
-    std::shared_ptr<video::Image> drawn, spare;
     std::unique_lock lk(mu);
     while (!stopping) {
       auto refreshAt = lastSentAt + milliseconds(opts.refreshMs);
@@ -296,14 +306,7 @@ struct Phone::Impl {
       uint32_t ts = opts.boardMillis();
       lk.unlock();
 
-      if (redraw || !picture) {
-        auto canvas = spare && spare.use_count() == 1 ? std::move(spare)
-                                                      : std::make_shared<video::Image>();
-        spare.reset();
-        sim::render(layout, snapshot, *canvas);
-        spare = std::exchange(drawn, canvas);
-        picture = canvas;
-      }
+      if (redraw || !picture) picture = draw(snapshot);
       bool ok = encoder->write(*picture, ts);
 
       lk.lock();
@@ -404,15 +407,7 @@ video::ImagePtr Phone::render() const {
     std::lock_guard lk(impl_->mu);
     snapshot = impl_->ui;
   }
-  std::lock_guard lk(impl_->renderMu);
-  if (impl_->renderedState == snapshot) return impl_->rendered;
-  // The last picture is drawn over when nobody else holds it any more.
-  auto img = impl_->rendered && impl_->rendered.use_count() == 1 ? std::move(impl_->rendered)
-                                                                 : std::make_shared<video::Image>();
-  sim::render(impl_->layout, snapshot, *img);
-  impl_->rendered = img;
-  impl_->renderedState = snapshot;
-  return img;
+  return impl_->draw(snapshot);
 }
 
 video::ImagePtr Phone::lastSent() const {
