@@ -14,8 +14,8 @@
 
 #include "answering_board.h"
 #include "base/net.h"
-#include "tapline/daemon/conn.h"
-#include "tapline/daemon/phone.h"
+#include "tapline/board/conn.h"
+#include "tapline/board/phone.h"
 #include "tapline/proto/crypto.h"
 #include "tapline/proto/screen.h"
 #include "tapline/video/image.h"
@@ -95,9 +95,9 @@ void BM_AndroidFrameToFresh(benchmark::State& state) {
     return sess;
   });
 
-  auto conn = std::make_shared<daemon::Conn>("a1b2c3d4e5f6", "Tapline e5f6", "");
+  auto conn = std::make_shared<board::Conn>("a1b2c3d4e5f6", "Tapline e5f6", "");
   conn->onStatus(R"({"abs":1})");
-  daemon::answering::AnsweringBoard board(conn, [&](const std::string&) {
+  board::answering::AnsweringBoard board(conn, [&](const std::string&) {
     return "ok " + base::Json{{"lines", {{{"t", offer}}}}}.dump();
   });
   auto ctx = base::Context::background();

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/phone/phone.h"
-#include "tapline/daemon/screen.h"
+#include "tapline/verbs/screen.h"
 
 namespace {
 

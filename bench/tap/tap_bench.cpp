@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "fake_board.h"
-#include "tapline/daemon/server.h"
+#include "tapline/server/server.h"
 #include "tapline/pointer/pointer.h"
 
 namespace {

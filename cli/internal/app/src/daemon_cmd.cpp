@@ -12,7 +12,7 @@
 #include "tapline/config/config.h"
 #include "tapline/daemon/client.h"
 #include "tapline/daemon/log.h"
-#include "tapline/daemon/server.h"
+#include "tapline/server/server.h"
 
 namespace tapline::app {
 
@@ -39,7 +39,7 @@ int takeStartReport() {
 // client, with its output going to daemon.log); `daemon stop` asks it to stop.
 int App::runDaemon(const std::vector<std::string>& args) {
   auto fs = newFS();
-  fs.addDuration("idle-timeout", daemon::kDefaultIdle,
+  fs.addDuration("idle-timeout", server::kDefaultIdle,
                  "exit after this long without requests (0: never)");
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
@@ -53,7 +53,7 @@ int App::runDaemon(const std::vector<std::string>& args) {
   };
   auto cfg = config::Config::LoadFrom(home);
   if (!cfg.ok()) return cannotStart(cfg.error().message());
-  auto listener = daemon::Listen(home);
+  auto listener = server::Listen(home);
   if (!listener.ok()) {
     daemon::logLine(listener.error().message());
     // Another daemon answers: the client keeps polling and reaches that one.
@@ -71,8 +71,8 @@ int App::runDaemon(const std::vector<std::string>& args) {
 
   // Lives until the process exits: connection threads may still hold it. Kept
   // reachable from a static so leak checkers do not count it.
-  static daemon::Server* server = nullptr;
-  server = new daemon::Server();
+  static server::Server* server = nullptr;
+  server = new server::Server();
   server->Transport = carrier::Default();
   server->Config = *cfg;
   server->Dir = home;
