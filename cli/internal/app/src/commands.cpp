@@ -5,6 +5,7 @@
 
 #include "command_flags.h"
 #include "intent_memory.h"
+#include "tapline/app/mcp.h"
 
 namespace tapline::app {
 
@@ -158,6 +159,16 @@ base::FlagSet commandFlags(const Command& c) {
   auto fs = newFS();
   if (c.flags) c.flags(fs);
   return fs;
+}
+
+std::vector<std::string> daemonVerbsSent() {
+  std::vector<std::string> verbs;
+  for (const auto& c : commands()) verbs.insert(verbs.end(), c.verbs.begin(), c.verbs.end());
+  for (const auto& t : mcpToolTable())
+    if (!t.verb.empty()) verbs.push_back(t.verb);
+  std::sort(verbs.begin(), verbs.end());
+  verbs.erase(std::unique(verbs.begin(), verbs.end()), verbs.end());
+  return verbs;
 }
 
 }  // namespace tapline::app

@@ -38,4 +38,7 @@ const Command* findCommand(const std::string& name);
 // A flag set named "tapline" with --device and the command's own flags.
 base::FlagSet commandFlags(const Command& c);
 
+// Every daemon verb the command line and the MCP tools can send, sorted, each once.
+std::vector<std::string> daemonVerbsSent();
+
 }  // namespace tapline::app
