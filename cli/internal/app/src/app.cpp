@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "command_flags.h"
-#include "intent_memory.h"
 #include "net_join.h"
 #include "tapline/app/commands.h"
 #include "tapline/config/config.h"
