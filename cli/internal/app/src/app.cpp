@@ -10,8 +10,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "intent_memory.h"
+#include "command_flags.h"
 #include "net_join.h"
+#include "tapline/app/commands.h"
 #include "tapline/config/config.h"
 
 #ifndef TAPLINE_VERSION
@@ -115,33 +116,16 @@ int App::Run(const std::vector<std::string>& args) {
     printHelp();
     return 0;
   }
-  std::string cmd = args[0] == "--version" ? "version" : args[0];
-  std::vector<std::string> rest(args.begin() + 1, args.end());
+  const Command* command = findCommand(args[0]);
+  if (!command) return fail(kUnsupported);
+  return command->run(*this, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+}
 
-  if (cmd == "devices" || cmd == "pair" || cmd == "unpair" || cmd == "calibrate")
-    return runSimple(cmd, rest);
-  if (cmd == "version") {
-    auto fs = newFS();
-    if (auto pos = parse(fs, rest); !pos.ok()) return fail(pos.error().message());
-    printLine(base::okEnvelope(Json{{"version", BuildVersion()}}));
-    return 0;
-  }
-  if (cmd == "screenshot") return runScreenshot(rest);
-  if (cmd == "screencapture") return runScreencapture(rest);
-  if (cmd == "io") return runIo(rest);
-  if (cmd == "device") return runDevice(rest);
-  if (cmd == "net") return runNet(rest);
-  if (cmd == "listen") return runListen(rest);
-  if (cmd == "daemon") return runDaemon(rest);
-  if (cmd == "history") return runHistory(rest);
-  if (cmd == "mcp") return runMcp(rest);
-  if (cmd == "intent" || cmd == "intents") return runIntent(*this, rest);
-  if (cmd == "memory") return runMemory(*this, rest);
-  if (cmd == "report") return runReport(*this, rest);
-  if (cmd == "logs") return runLogs(rest);
-  if (cmd == "upgrade") return runUpgrade(rest);
-  if (cmd == "skill") return runSkill(rest);
-  return fail(kUnsupported);
+int App::runVersion(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  if (auto pos = parse(fs, args); !pos.ok()) return fail(pos.error().message());
+  printLine(base::okEnvelope(Json{{"version", BuildVersion()}}));
+  return 0;
 }
 
 int App::notBuilt(const std::string& cmd, const std::vector<std::string>&) {
@@ -188,8 +172,7 @@ int App::runListen(const std::vector<std::string>& args) {
   return call(Request{.cmd = "listen", .device = fs.str("device"), .text = joinWords(*pos, 0)});
 }
 
-int App::runIo(const std::vector<std::string>& args) {
-  auto fs = newFS();
+void ioFlags(base::FlagSet& fs) {
   fs.addBool("aim", false, "find the pointer on screen and correct a miss before tapping");
   fs.addBool("strict", false,
              "with --aim: don't tap when the pointer isn't found (default: tap at the calibrated "
@@ -200,6 +183,11 @@ int App::runIo(const std::vector<std::string>& args) {
   // say which, and the daemon reads them against that picture's size.
   fs.addFloat("scale", 0, "the --scale of the screenshot the coordinates come from");
   fs.addInt("max-size", 0, "the --max-size of the screenshot the coordinates come from");
+}
+
+int App::runIo(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  ioFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   const auto& w = *pos;
@@ -226,13 +214,17 @@ int App::runIo(const std::vector<std::string>& args) {
   return call(req);
 }
 
-int App::runScreenshot(const std::vector<std::string>& args) {
-  auto fs = newFS();
+void screenshotFlags(base::FlagSet& fs) {
   fs.addString("format", "png", "png or jpeg");
   fs.addInt("quality", 90, "JPEG quality 1-100");
   fs.addFloat("scale", 1, "0-1");
   fs.addInt("max-size", 0, "max(width, height) in pixels");
   fs.addString("output", "", "file, directory/, or - for stdout");
+}
+
+int App::runScreenshot(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  screenshotFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   if (!std::isfinite(fs.number("scale"))) return fail("bad --scale: not a finite number");
@@ -296,10 +288,14 @@ int App::runScreenshot(const std::vector<std::string>& args) {
   return 0;
 }
 
-int App::runScreencapture(const std::vector<std::string>& args) {
-  auto fs = newFS();
+void screencaptureFlags(base::FlagSet& fs) {
   fs.addString("format", "mjpeg", "h264 or mjpeg");
   fs.addInt("quality", 80, "JPEG quality (mjpeg)");
+}
+
+int App::runScreencapture(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  screencaptureFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   Request req{.cmd = "screencapture",

@@ -7,6 +7,7 @@
 #include "base/net.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "command_flags.h"
 #include "tapline/app/app.h"
 #include "tapline/carrier/transport.h"
 #include "tapline/config/config.h"
@@ -35,12 +36,16 @@ int takeStartReport() {
 
 }  // namespace
 
+void daemonFlags(base::FlagSet& fs) {
+  fs.addDuration("idle-timeout", server::kDefaultIdle,
+                 "exit after this long without requests (0: never)");
+}
+
 // `daemon` runs the server in this process (normally started detached by the
 // client, with its output going to daemon.log); `daemon stop` asks it to stop.
 int App::runDaemon(const std::vector<std::string>& args) {
   auto fs = newFS();
-  fs.addDuration("idle-timeout", server::kDefaultIdle,
-                 "exit after this long without requests (0: never)");
+  daemonFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   if (pos->size() == 1 && (*pos)[0] == "stop") return call(daemon::Request{.cmd = "stop"});

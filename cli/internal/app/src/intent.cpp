@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "command_flags.h"
 #include "intent_memory.h"
 
 namespace tapline::app {
@@ -138,8 +139,7 @@ static int importIntents(App& a, const std::vector<std::string>& files) {
   return printData(a, OrderedJson{{"added", names}, {"skipped", r->skipped}});
 }
 
-int runIntent(App& a, const std::vector<std::string>& args) {
-  auto fs = newFS();
+void intentFlags(base::FlagSet& fs) {
   fs.addString("name", "", "intent name");
   fs.addString("prompt", "", "the instruction");
   fs.addList("hint", "a hint (repeat, at most 6)");
@@ -147,6 +147,11 @@ int runIntent(App& a, const std::vector<std::string>& args) {
   fs.addString("steps", "", "step numbers of that run, e.g. 1,3,4 (default: every replayable one)");
   fs.addBool("screenshots", false, "include the reference screens");
   fs.addString("output", "", "file to write");
+}
+
+int runIntent(App& a, const std::vector<std::string>& args) {
+  auto fs = newFS();
+  intentFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return a.fail(pos.error().message());
   const auto& w = *pos;

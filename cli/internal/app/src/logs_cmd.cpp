@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "command_flags.h"
 #include "tapline/app/app.h"
 #include "tapline/daemon/client.h"
 #include "tapline/upgrade/upgrade.h"
@@ -176,12 +177,16 @@ std::string supportText(const std::string& version, const base::Result<std::stri
   return redactSecrets(s, storedKeys(home));
 }
 
-int App::runLogs(const std::vector<std::string>& args) {
-  auto fs = newFS();
+void logsFlags(base::FlagSet& fs) {
   fs.addBool("board", false, "the board's own log (firmware 0.2.3 or later)");
   fs.addBool("save", false, "write the CLI log, the board's log and state to one file");
   fs.addString("output", "", "file for --save (default: tapline-logs-<time>.txt here)");
   fs.addInt("lines", 50, "last lines of the CLI log to show");
+}
+
+int App::runLogs(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  logsFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
   if (fs.boolean("save")) return runSaveLogs(fs.str("output"), fs.str("device"));

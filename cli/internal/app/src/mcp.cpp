@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -32,118 +33,15 @@ OrderedJson oneOf(std::initializer_list<const char*> values, const char* descrip
   return p;
 }
 
-OrderedJson tool(const char* name, const char* description,
-                 std::initializer_list<std::pair<const char*, OrderedJson>> props,
-                 std::initializer_list<const char*> required) {
+OrderedJson props(std::initializer_list<std::pair<const char*, OrderedJson>> list) {
   OrderedJson properties = OrderedJson::object();
-  for (const auto& [k, v] : props) properties[k] = v;
-  OrderedJson req = OrderedJson::array();
-  for (const char* r : required) req.push_back(r);
-  return OrderedJson{
-      {"name", name},
-      {"description", description},
-      {"inputSchema", {{"type", "object"}, {"properties", properties}, {"required", req}}}};
+  for (const auto& [k, v] : list) properties[k] = v;
+  return properties;
 }
 
 const OrderedJson& deviceProp() {
   static const OrderedJson p = prop("string", "board id; only needed with several boards");
   return p;
-}
-
-OrderedJson buildTools() {
-  const OrderedJson num = prop("number");
-  const OrderedJson str = prop("string");
-  const OrderedJson& dev = deviceProp();
-  OrderedJson tools = OrderedJson::array();
-  // Daemon tools.
-  tools.push_back(tool("screenshot",
-                       "The iPhone's screen now (after the last action has settled). Coordinates "
-                       "for the other tools are pixels of this image.",
-                       {{"device", dev}}, {}));
-  tools.push_back(tool(
-      "tap",
-      "Tap at x, y (screenshot pixels). The reply says verified false unless aim checked the "
-      "pointer's position first.",
-      {{"x", num},
-       {"y", num},
-       {"count", prop("integer", "taps in a row at the point; 2 is a double tap (default 1)")},
-       {"aim", prop("boolean",
-                    "find the pointer on screen and put it on the target before tapping (slower; "
-                    "use after a missed tap). If it is not seen, it taps at the calibrated "
-                    "position and says verified false")},
-       {"strict",
-        prop("boolean", "with aim: don't tap when the pointer is not seen (an error instead)")},
-       {"device", dev}},
-      {"x", "y"}));
-  tools.push_back(tool(
-      "longpress", "Press and hold at x, y.",
-      {{"x", num}, {"y", num}, {"duration_ms", prop("integer", "default 1000")}, {"device", dev}},
-      {"x", "y"}));
-  tools.push_back(tool("swipe",
-                       "Swipe from x1, y1 to x2, y2 (rests at the end, so lists stop there).",
-                       {{"x1", num}, {"y1", num}, {"x2", num}, {"y2", num}, {"device", dev}},
-                       {"x1", "y1", "x2", "y2"}));
-  tools.push_back(tool("type_text",
-                       "Type text into the focused field. ASCII only: Chinese is typed as pinyin "
-                       "(then commit a candidate with press_key space or a tap).",
-                       {{"text", str}, {"device", dev}}, {"text"}));
-  tools.push_back(tool("press_key",
-                       "Press a key or combo: enter, esc, tab, backspace, space, up, down, left, "
-                       "right, cmd+a, shift+tab ...",
-                       {{"key", str}, {"device", dev}}, {"key"}));
-  tools.push_back(tool("press_button",
-                       "Press a hardware button. Only HOME (go to the Home Screen).",
-                       {{"button", oneOf({"HOME"})}, {"device", dev}}, {"button"}));
-  tools.push_back(tool("device_info",
-                       "Board status: mirroring (ap), video frozen (fz), app busy (busy), USB, BLE "
-                       "link.",
-                       {{"device", dev}}, {}));
-  tools.push_back(tool("phone_audio",
-                       "What the iPhone played in the last 30 s (a video, a call, an app's voice) "
-                       "as words, or why it can't be heard (listening off, the app not sharing, no "
-                       "Wi-Fi). The words can be partial or misheard.",
-                       {{"device", dev}}, {}));
-  // Local tools.
-  tools.push_back(tool("history",
-                       "What was done on the phone: action list (the newest runs) or show (one "
-                       "run's steps, in 0-1000 screen units, each with the screenshot it was done "
-                       "on). A run ends after 10 minutes idle.",
-                       {{"action", oneOf({"list", "show"})},
-                        {"run", prop("string", "run id from list; default the newest")}},
-                       {"action"}));
-  tools.push_back(
-      tool("intent_list", "Saved intents: id, name, prompt, number of hints and steps.", {}, {}));
-  tools.push_back(tool("intent_show",
-                       "One saved intent: prompt, hints and its recorded steps (0-1000 screen "
-                       "units) with their reference screens.",
-                       {{"name", prop("string", "name or id")}}, {"name"}));
-  OrderedJson hints{{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 6}};
-  OrderedJson steps{{"type", "array"},
-                    {"items", {{"type", "integer"}}},
-                    {"description", "step numbers of that run (default: every replayable one)"}};
-  tools.push_back(
-      tool("intent_save",
-           "Save what worked as an intent: a short prompt, up to 6 hints, and the "
-           "replayable steps of a run (from history). Same name replaces.",
-           {{"name", str},
-            {"prompt", str},
-            {"hints", hints},
-            {"from_run", prop("string", "run id; its replayable steps become the intent's")},
-            {"steps", steps}},
-           {"name", "prompt"}));
-  tools.push_back(tool("memory_recall",
-                       "What the user told the agent before (preferences, facts, how an app "
-                       "works), most related to the query first. The same MEMORY.md as the iOS "
-                       "app.",
-                       {{"query", str}, {"limit", prop("integer", "default 5")}}, {"query"}));
-  tools.push_back(tool("memory_add",
-                       "Remember one line the user said (a preference, a fact, or how an app "
-                       "works). Passwords, codes and card or ID numbers are refused.",
-                       {{"text", str},
-                        {"kind", oneOf({"preference", "fact", "app"})},
-                        {"topic", prop("string", "app or subject, e.g. wechat")}},
-                       {"text"}));
-  return tools;
 }
 
 // Text that came from outside may hold broken UTF-8; it must not cost the reply.
@@ -180,10 +78,232 @@ std::string errorReply(const OrderedJson& id, int code, const std::string& messa
   return dump(r);
 }
 
+// The arguments each daemon tool copies into its request.
+void fillPoint(daemon::Request& req, const Json& args) {
+  req.pts = {number(args, "x"), number(args, "y")};
+  req.ms = integer(args, "duration_ms");
+  req.count = integer(args, "count");
+}
+void fillTap(daemon::Request& req, const Json& args) {
+  fillPoint(req, args);
+  req.aim = isTrue(args, "aim");
+  req.strict = isTrue(args, "strict");
+}
+void fillSwipe(daemon::Request& req, const Json& args) {
+  req.pts = {number(args, "x1"), number(args, "y1"), number(args, "x2"), number(args, "y2")};
+}
+void fillTypedText(daemon::Request& req, const Json& args) {
+  req.text = text(args, "text");
+}
+void fillKey(daemon::Request& req, const Json& args) {
+  req.text = text(args, "key");
+}
+void fillButton(daemon::Request& req, const Json& args) {
+  req.text = text(args, "button");
+}
+
+// A field of the daemon's data; empty or 0 when missing or of another type.
+std::string dataText(const OrderedJson& data, const char* key) {
+  auto it = data.is_object() ? data.find(key) : data.end();
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+long long dataCount(const OrderedJson& data, const char* key) {
+  auto it = data.is_object() ? data.find(key) : data.end();
+  return it != data.end() && it->is_number() ? it->get<long long>() : 0LL;
+}
+
+// The picture itself, and a caption that says whose pixels coordinates are.
+ToolResult screenshotResult(const OrderedJson& data) {
+  ToolResult r;
+  r.content.push_back(OrderedJson{{"type", "image"},
+                                  {"data", dataText(data, "data")},
+                                  {"mimeType", "image/" + dataText(data, "format")}});
+  std::string caption = std::to_string(dataCount(data, "width")) + "x" +
+                        std::to_string(dataCount(data, "height")) +
+                        " screenshot; tap coordinates are pixels of this image";
+  if (std::string warning = dataText(data, "warning"); !warning.empty())
+    caption = "STALE: " + warning + "\n" + caption;
+  r.content.push_back(OrderedJson{{"type", "text"}, {"text", caption}});
+  return r;
+}
+
+ToolResult heardResult(const OrderedJson& data) {
+  return ToolResult::text(dataText(data, "heard"));
+}
+
+base::Result<OrderedJson> historyTool(const std::string& home, const Json& args) {
+  std::string runs = base::joinPath(home, history::kRunsFolder);
+  if (text(args, "action") == "show") {
+    TRY(auto run, history::Load(runs, text(args, "run")));
+    return run.ToJson();
+  }
+  TRY(auto list, history::List(runs, history::kListRuns));
+  OrderedJson all = OrderedJson::array();
+  for (const auto& s : list) all.push_back(s.ToJson());
+  return OrderedJson{{"runs", all}};
+}
+
+std::vector<McpTool> buildToolTable() {
+  const OrderedJson num = prop("number");
+  const OrderedJson str = prop("string");
+  const OrderedJson& dev = deviceProp();
+  const OrderedJson hints{{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 6}};
+  const OrderedJson steps{
+      {"type", "array"},
+      {"items", {{"type", "integer"}}},
+      {"description", "step numbers of that run (default: every replayable one)"}};
+  return {
+      // Daemon tools.
+      {.name = "screenshot",
+       .description = "The iPhone's screen now (after the last action has settled). Coordinates "
+                      "for the other tools are pixels of this image.",
+       .properties = props({{"device", dev}}),
+       .verb = "screenshot",
+       .shape = screenshotResult},
+      {.name = "tap",
+       .description =
+           "Tap at x, y (screenshot pixels). The reply says verified false unless aim checked the "
+           "pointer's position first.",
+       .properties = props(
+           {{"x", num},
+            {"y", num},
+            {"count", prop("integer", "taps in a row at the point; 2 is a double tap (default 1)")},
+            {"aim", prop("boolean",
+                         "find the pointer on screen and put it on the target before tapping "
+                         "(slower; use after a missed tap). If it is not seen, it taps at the "
+                         "calibrated position and says verified false")},
+            {"strict", prop("boolean",
+                            "with aim: don't tap when the pointer is not seen (an error instead)")},
+            {"device", dev}}),
+       .required = {"x", "y"},
+       .verb = "tap",
+       .fill = fillTap},
+      {.name = "longpress",
+       .description = "Press and hold at x, y.",
+       .properties = props({{"x", num},
+                            {"y", num},
+                            {"duration_ms", prop("integer", "default 1000")},
+                            {"device", dev}}),
+       .required = {"x", "y"},
+       .verb = "longpress",
+       .fill = fillPoint},
+      {.name = "swipe",
+       .description = "Swipe from x1, y1 to x2, y2 (rests at the end, so lists stop there).",
+       .properties = props({{"x1", num}, {"y1", num}, {"x2", num}, {"y2", num}, {"device", dev}}),
+       .required = {"x1", "y1", "x2", "y2"},
+       .verb = "swipe",
+       .fill = fillSwipe},
+      {.name = "type_text",
+       .description = "Type text into the focused field. ASCII only: Chinese is typed as pinyin "
+                      "(then commit a candidate with press_key space or a tap).",
+       .properties = props({{"text", str}, {"device", dev}}),
+       .required = {"text"},
+       .verb = "text",
+       .fill = fillTypedText},
+      {.name = "press_key",
+       .description = "Press a key or combo: enter, esc, tab, backspace, space, up, down, left, "
+                      "right, cmd+a, shift+tab ...",
+       .properties = props({{"key", str}, {"device", dev}}),
+       .required = {"key"},
+       .verb = "keys",
+       .fill = fillKey},
+      {.name = "press_button",
+       .description = "Press a hardware button. Only HOME (go to the Home Screen).",
+       .properties = props({{"button", oneOf({"HOME"})}, {"device", dev}}),
+       .required = {"button"},
+       .verb = "button",
+       .fill = fillButton},
+      {.name = "device_info",
+       .description = "Board status: mirroring (ap), video frozen (fz), app busy (busy), USB, BLE "
+                      "link.",
+       .properties = props({{"device", dev}}),
+       .verb = "info",
+       .sized = false},
+      {.name = "phone_audio",
+       .description =
+           "What the iPhone played in the last 30 s (a video, a call, an app's voice) as words, or "
+           "why it can't be heard (listening off, the app not sharing, no Wi-Fi). The words can "
+           "be partial or misheard.",
+       .properties = props({{"device", dev}}),
+       .verb = "listen",
+       .sized = false,
+       .shape = heardResult},
+      // Local tools.
+      {.name = "history",
+       .description = "What was done on the phone: action list (the newest runs) or show (one "
+                      "run's steps, in 0-1000 screen units, each with the screenshot it was done "
+                      "on). A run ends after 10 minutes idle.",
+       .properties = props({{"action", oneOf({"list", "show"})},
+                            {"run", prop("string", "run id from list; default the newest")}}),
+       .required = {"action"},
+       .local = historyTool},
+      {.name = "intent_list",
+       .description = "Saved intents: id, name, prompt, number of hints and steps.",
+       .properties = props({}),
+       .local = intentListTool},
+      {.name = "intent_show",
+       .description = "One saved intent: prompt, hints and its recorded steps (0-1000 screen "
+                      "units) with their reference screens.",
+       .properties = props({{"name", prop("string", "name or id")}}),
+       .required = {"name"},
+       .local = intentShowTool},
+      {.name = "intent_save",
+       .description = "Save what worked as an intent: a short prompt, up to 6 hints, and the "
+                      "replayable steps of a run (from history). Same name replaces.",
+       .properties =
+           props({{"name", str},
+                  {"prompt", str},
+                  {"hints", hints},
+                  {"from_run", prop("string", "run id; its replayable steps become the intent's")},
+                  {"steps", steps}}),
+       .required = {"name", "prompt"},
+       .local = intentSaveTool},
+      {.name = "memory_recall",
+       .description = "What the user told the agent before (preferences, facts, how an app "
+                      "works), most related to the query first. The same MEMORY.md as the iOS "
+                      "app.",
+       .properties = props({{"query", str}, {"limit", prop("integer", "default 5")}}),
+       .required = {"query"},
+       .local = memoryRecallTool},
+      {.name = "memory_add",
+       .description = "Remember one line the user said (a preference, a fact, or how an app "
+                      "works). Passwords, codes and card or ID numbers are refused.",
+       .properties = props({{"text", str},
+                            {"kind", oneOf({"preference", "fact", "app"})},
+                            {"topic", prop("string", "app or subject, e.g. wechat")}}),
+       .required = {"text"},
+       .local = memoryAddTool},
+  };
+}
+
 }  // namespace
 
+OrderedJson McpTool::ToJson() const {
+  OrderedJson req = OrderedJson::array();
+  for (const auto& r : required) req.push_back(r);
+  return OrderedJson{
+      {"name", name},
+      {"description", description},
+      {"inputSchema", {{"type", "object"}, {"properties", properties}, {"required", req}}}};
+}
+
+const std::vector<McpTool>& mcpToolTable() {
+  static const std::vector<McpTool> table = buildToolTable();
+  return table;
+}
+
+const McpTool* findMcpTool(const std::string& name) {
+  for (const auto& t : mcpToolTable())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
 const OrderedJson& mcpTools() {
-  static const OrderedJson tools = buildTools();
+  static const OrderedJson tools = [] {
+    OrderedJson all = OrderedJson::array();
+    for (const auto& t : mcpToolTable()) all.push_back(t.ToJson());
+    return all;
+  }();
   return tools;
 }
 
@@ -284,110 +404,39 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
   return dump(r);
 }
 
-std::optional<ToolResult> McpServer::callLocal(const std::string& name, const Json& args) {
-  std::string runs = base::joinPath(home, history::kRunsFolder);
-  base::Result<OrderedJson> data = OrderedJson();
-  if (name == "history") {
-    if (text(args, "action") == "show") {
-      auto run = history::Load(runs, text(args, "run"));
-      data = run.ok() ? base::Result<OrderedJson>(run->ToJson()) : run.error();
-    } else {
-      auto list = history::List(runs, history::kListRuns);
-      if (list.ok()) {
-        OrderedJson all = OrderedJson::array();
-        for (const auto& s : *list) all.push_back(s.ToJson());
-        data = OrderedJson{{"runs", all}};
-      } else {
-        data = list.error();
-      }
-    }
-  } else if (name == "intent_list" || name == "intent_show" || name == "intent_save" ||
-             name == "memory_recall" || name == "memory_add") {
-    data = callRecords(home, name, args);
-  } else {
-    return std::nullopt;
-  }
+ToolResult McpServer::callLocal(const McpTool& tool, const Json& args) {
+  auto data = tool.local(home, args);
   if (!data.ok()) return ToolResult::text(data.error().message(), true);
   return ToolResult::text(dump(*data));
 }
 
-std::optional<daemon::Request> McpServer::daemonRequest(const std::string& name,
-                                                        const Json& args) const {
+daemon::Request McpServer::daemonRequest(const McpTool& tool, const Json& args) const {
   daemon::Request req;
+  req.cmd = tool.verb;
   req.device = text(args, "device");
   if (req.device.empty())
     if (const char* env = std::getenv("TAPLINE_DEVICE")) req.device = env;
   // Coordinates the model sends are pixels of the screenshot it was given, so
   // every phone action names that screenshot's size for the daemon to convert.
-  req.max_size = maxSize;
-  if (name == "screenshot") {
-    req.cmd = "screenshot";
-  } else if (name == "tap" || name == "longpress") {
-    req.cmd = name;
-    req.pts = {number(args, "x"), number(args, "y")};
-    req.ms = integer(args, "duration_ms");
-    req.count = integer(args, "count");
-    if (name == "tap") {
-      req.aim = isTrue(args, "aim");
-      req.strict = isTrue(args, "strict");
-    }
-  } else if (name == "swipe") {
-    req.cmd = "swipe";
-    req.pts = {number(args, "x1"), number(args, "y1"), number(args, "x2"), number(args, "y2")};
-  } else if (name == "type_text") {
-    req.cmd = "text";
-    req.text = text(args, "text");
-  } else if (name == "press_key") {
-    req.cmd = "keys";
-    req.text = text(args, "key");
-  } else if (name == "press_button") {
-    req.cmd = "button";
-    req.text = text(args, "button");
-  } else if (name == "device_info") {
-    req.cmd = "info";
-    req.max_size = 0;
-  } else if (name == "phone_audio") {
-    req.cmd = "listen";
-    req.max_size = 0;
-  } else {
-    return std::nullopt;
-  }
+  req.max_size = tool.sized ? maxSize : 0;
+  if (tool.fill) tool.fill(req, args);
   return req;
 }
 
-ToolResult McpServer::callTool(const std::string& name, const Json& args) {
-  if (auto local = callLocal(name, args)) return *local;
-  auto req = daemonRequest(name, args);
-  if (!req) return ToolResult::text("unknown tool " + name, true);
-
-  auto raw = call(*req);
+ToolResult McpServer::callDaemon(const McpTool& tool, const Json& args) {
+  auto raw = call(daemonRequest(tool, args));
   if (!raw.ok()) return ToolResult::text(raw.error().message(), true);
   auto resp = daemon::Response::Decode(*raw);
   if (!resp.ok()) return ToolResult::text("bad response from the daemon", true);
   if (resp->status != "ok") return ToolResult::text(resp->error, true);
-
-  const OrderedJson data = resp->data ? *resp->data : OrderedJson();
-  auto field = [&](const char* key) {
-    auto it = data.is_object() ? data.find(key) : data.end();
-    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto count = [&](const char* key) {
-    auto it = data.is_object() ? data.find(key) : data.end();
-    return it != data.end() && it->is_number() ? it->get<long long>() : 0LL;
-  };
-  if (name == "screenshot") {
-    ToolResult r;
-    r.content.push_back(OrderedJson{
-        {"type", "image"}, {"data", field("data")}, {"mimeType", "image/" + field("format")}});
-    std::string caption = std::to_string(count("width")) + "x" + std::to_string(count("height")) +
-                          " screenshot; tap coordinates are pixels of this image";
-    if (std::string warning = field("warning"); !warning.empty())
-      caption = "STALE: " + warning + "\n" + caption;
-    r.content.push_back(OrderedJson{{"type", "text"}, {"text", caption}});
-    return r;
-  }
-  if (name == "phone_audio") return ToolResult::text(field("heard"));
+  if (tool.shape) return tool.shape(resp->data ? *resp->data : OrderedJson());
   return ToolResult::text(resp->data ? dump(*resp->data) : "");
+}
+
+ToolResult McpServer::callTool(const std::string& name, const Json& args) {
+  const McpTool* tool = findMcpTool(name);
+  if (!tool) return ToolResult::text("unknown tool " + name, true);
+  return tool->local ? callLocal(*tool, args) : callDaemon(*tool, args);
 }
 
 }  // namespace tapline::app

@@ -41,17 +41,25 @@ std::vector<long long> integersArg(const base::Json& args, const char* key) {
 
 }  // namespace
 
-base::Result<base::OrderedJson> callRecords(const std::string& home, const std::string& name,
-                                            const base::Json& args) {
-  if (name == "intent_list") return intentList(home);
-  if (name == "intent_show") return intentShow(home, textArg(args, "name"));
-  if (name == "intent_save")
-    return intentSave(home, textArg(args, "name"), textArg(args, "prompt"), textsArg(args, "hints"),
-                      textArg(args, "from_run"), integersArg(args, "steps"));
-  if (name == "memory_recall") return memoryRecall(home, textArg(args, "query"), recallLimit(args));
-  if (name == "memory_add")
-    return memoryAdd(home, textArg(args, "text"), textArg(args, "kind"), textArg(args, "topic"));
-  return base::Error("unknown tool " + name);
+base::Result<base::OrderedJson> intentListTool(const std::string& home, const base::Json&) {
+  return intentList(home);
+}
+
+base::Result<base::OrderedJson> intentShowTool(const std::string& home, const base::Json& args) {
+  return intentShow(home, textArg(args, "name"));
+}
+
+base::Result<base::OrderedJson> intentSaveTool(const std::string& home, const base::Json& args) {
+  return intentSave(home, textArg(args, "name"), textArg(args, "prompt"), textsArg(args, "hints"),
+                    textArg(args, "from_run"), integersArg(args, "steps"));
+}
+
+base::Result<base::OrderedJson> memoryRecallTool(const std::string& home, const base::Json& args) {
+  return memoryRecall(home, textArg(args, "query"), recallLimit(args));
+}
+
+base::Result<base::OrderedJson> memoryAddTool(const std::string& home, const base::Json& args) {
+  return memoryAdd(home, textArg(args, "text"), textArg(args, "kind"), textArg(args, "topic"));
 }
 
 }  // namespace tapline::app

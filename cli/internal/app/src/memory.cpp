@@ -3,6 +3,7 @@
 #include "tapline/memory/memory.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "command_flags.h"
 #include "intent_memory.h"
 
 namespace tapline::app {
@@ -29,12 +30,16 @@ base::Result<OrderedJson> memoryAdd(const std::string& home, const std::string& 
   return memory::toJson(e);
 }
 
-int runMemory(App& a, const std::vector<std::string>& args) {
-  auto fs = newFS();
+void memoryFlags(base::FlagSet& fs) {
   fs.addString("kind", "fact", "preference | fact | app");
   fs.addString("topic", "", "app or subject, e.g. wechat");
   fs.addInt("limit", kDefaultRecall, "search: at most this many");
   fs.addString("output", "MEMORY.md", "export: file to write");
+}
+
+int runMemory(App& a, const std::vector<std::string>& args) {
+  auto fs = newFS();
+  memoryFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return a.fail(pos.error().message());
   const auto& w = *pos;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/opener.h"
 #include "base/strings.h"
+#include "command_flags.h"
 #include "intent_memory.h"
 #include "tapline/history/history.h"
 #include "tapline/video/image.h"
@@ -138,10 +139,14 @@ static std::string tempFolder() {
   return pattern;
 }
 
-int runReport(App& a, const std::vector<std::string>& args) {
-  auto fs = newFS();
+void reportFlags(base::FlagSet& fs) {
   fs.addString("intent", "", "intent name or id");
   fs.addBool("screenshots", false, "include the reference screens (status bar blacked out)");
+}
+
+int runReport(App& a, const std::vector<std::string>& args) {
+  auto fs = newFS();
+  reportFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return a.fail(pos.error().message());
   if (!::isatty(STDIN_FILENO) || !::isatty(a.outFd))

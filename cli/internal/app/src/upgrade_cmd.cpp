@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/platform.h"
+#include "command_flags.h"
 #include "tapline/app/app.h"
 #include "tapline/upgrade/upgrade.h"
 
@@ -31,10 +32,14 @@ base::Result<std::string> resolvedExecutable(const std::string& given) {
 
 }  // namespace
 
-int App::runUpgrade(const std::vector<std::string>& args) {
-  auto fs = newFS();
+void upgradeFlags(base::FlagSet& fs) {
   fs.addBool("check", false, "only report whether a newer version exists");
   fs.addBool("force", false, "install the latest even if it is not newer (or this is a dev build)");
+}
+
+int App::runUpgrade(const std::vector<std::string>& args) {
+  auto fs = newFS();
+  upgradeFlags(fs);
   auto pos = parse(fs, args);
   if (!pos.ok()) return fail(pos.error().message());
 

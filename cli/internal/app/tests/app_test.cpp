@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "tapline/app/commands.h"
 #include "tapline/daemon/protocol.h"
 #include "testsupport/fake_daemon.h"
 #include "testsupport/scratch_dir.h"
@@ -68,6 +70,111 @@ TEST_F(AppTest, HelpGoesToStandardErrorWithColumn36) {
   EXPECT_EQ(help.substr(next + 1, 36), std::string(35, ' ') + help[next + 36]);
   EXPECT_NE(help.find("\n\n--device ID or TAPLINE_DEVICE when several boards are around.\n"),
             std::string::npos);
+}
+
+// The --NAME words of a usage form.
+std::vector<std::string> flagsNamedIn(const std::string& usage) {
+  std::vector<std::string> names;
+  for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", at + 2);
+    names.push_back(usage.substr(at + 2, end == std::string::npos ? end : end - at - 2));
+  }
+  return names;
+}
+
+TEST(CommandTable, HelpNamesOnlyFlagsItsCommandDefines) {
+  EXPECT_EQ(flagsNamedIn("io tap X,Y [--aim [--strict]] [--count N]"),
+            (std::vector<std::string>{"aim", "strict", "count"}));
+  size_t checked = 0;
+  for (const auto& c : app::commands()) {
+    ASSERT_FALSE(c.names.empty());
+    EXPECT_FALSE(c.help.empty()) << c.names[0] << " has no help";
+    auto fs = app::commandFlags(c);
+    for (const auto& line : c.help) {
+      std::string first = line.usage.substr(0, line.usage.find(' '));
+      EXPECT_NE(std::find(c.names.begin(), c.names.end(), first), c.names.end())
+          << line.usage << " is filed under " << c.names[0];
+      for (const auto& flag : flagsNamedIn(line.usage)) {
+        EXPECT_TRUE(fs.defined(flag)) << c.names[0] << " does not define --" << flag;
+        checked++;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+TEST(CommandTable, EveryNameLeadsToOneCommand) {
+  std::map<std::string, int> seen;
+  for (const auto& c : app::commands()) {
+    for (const auto& name : c.names) {
+      seen[name]++;
+      EXPECT_EQ(app::findCommand(name), &c) << name;
+    }
+  }
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+  // The help is printed before the table is asked.
+  for (const char* name : {"help", "-h", "--help"}) EXPECT_EQ(app::findCommand(name), nullptr);
+  EXPECT_EQ(app::findCommand("intents"), app::findCommand("intent"));
+  EXPECT_EQ(app::findCommand("--version"), app::findCommand("version"));
+}
+
+// What each command sends is what its entry declares: nothing more, nothing less.
+TEST_F(AppTest, EachCommandSendsExactlyTheVerbsItDeclares) {
+  FakeDaemon d(dir_.path().string());
+  // On Wi-Fi and mirroring already, so the interactive join ends at once.
+  d.setReply(base::okEnvelope(base::Json{{"via", "wifi"}, {"ap", "streaming"}}) + "\n");
+  std::string saved = dir_.path().string() + "/support.txt";
+  const std::vector<std::vector<std::string>> invocations = {
+      {"devices"},
+      {"pair"},
+      {"unpair"},
+      {"calibrate"},
+      {"screenshot", "--output", "-"},
+      {"screencapture"},
+      {"io", "tap", "1,2"},
+      {"io", "longpress", "1,2"},
+      {"io", "swipe", "1,2,3,4"},
+      {"io", "text", "hi"},
+      {"io", "keys", "enter"},
+      {"io", "button", "HOME"},
+      {"device", "info"},
+      {"device", "send", "stream on"},
+      {"net"},
+      {"net", "join"},
+      {"listen"},
+      {"logs", "--board"},
+      {"logs", "--save", "--output", saved},
+      {"daemon", "stop"},
+      {"history"},
+      {"intent"},
+      {"memory"},
+      {"report"},
+      {"version"},
+  };
+  std::map<const app::Command*, std::set<std::string>> sent;
+  size_t before = 0;
+  for (const auto& args : invocations) {
+    in_.clear();
+    in_.str("home\nsecret\n");
+    run(args);
+    const auto* command = app::findCommand(args[0]);
+    ASSERT_NE(command, nullptr) << args[0];
+    auto& verbs = sent[command];
+    auto reqs = d.requestJson();
+    for (size_t i = before; i < reqs.size(); i++) verbs.insert(reqs[i].value("cmd", ""));
+    before = reqs.size();
+  }
+  for (const auto& c : app::commands()) {
+    auto it = sent.find(&c);
+    // upgrade needs a release to install (support_test); skill and mcp send nothing
+    // and would write to the real home or read this process's input.
+    if (it == sent.end()) {
+      EXPECT_TRUE(c.names[0] == "upgrade" || c.names[0] == "skill" || c.names[0] == "mcp")
+          << c.names[0] << " is not tried";
+      continue;
+    }
+    EXPECT_EQ(it->second, std::set<std::string>(c.verbs.begin(), c.verbs.end())) << c.names[0];
+  }
 }
 
 TEST_F(AppTest, LocalFailuresAreEnvelopesOnStandardOutput) {

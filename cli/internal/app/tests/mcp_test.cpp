@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "tapline/app/app.h"
+#include "tapline/app/commands.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using base::Json;
 using tapline::app::McpServer;
+using tapline::app::McpTool;
 using tapline::app::ToolResult;
 
 namespace {
@@ -64,6 +68,96 @@ TEST(McpOutcomeTest, DaemonRepliesBecomeToolResults) {
     s.call = [&](const tapline::daemon::Request&) { return c.reply; };
     EXPECT_EQ(Json::parse(s.callTool(c.tool, Json::object()).ToJson().dump()), c.want) << c.tool;
   }
+}
+
+TEST(McpOutcomeTest, ToolCallsBecomeTheseRequests) {
+  ::unsetenv("TAPLINE_DEVICE");
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string request;
+  } cases[] = {
+      {"screenshot", Json::object(), R"({"cmd":"screenshot","max_size":1568})"},
+      {"tap",
+       {{"x", 10}, {"y", 20.5}, {"count", 2}, {"aim", true}, {"strict", true}, {"device", "ab"}},
+       R"({"cmd":"tap","device":"ab","pts":[10.0,20.5],"max_size":1568,"aim":true,"strict":true,"count":2})"},
+      // Values of the wrong JSON type count as absent.
+      {"tap",
+       {{"x", "10"}, {"y", 3}, {"aim", "yes"}, {"count", 2.7}, {"device", 5}},
+       R"({"cmd":"tap","pts":[0.0,3.0],"max_size":1568,"count":2})"},
+      {"longpress",
+       {{"x", 1}, {"y", 2}, {"duration_ms", 1500}, {"aim", true}},
+       R"({"cmd":"longpress","pts":[1.0,2.0],"ms":1500,"max_size":1568})"},
+      {"swipe",
+       {{"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}},
+       R"({"cmd":"swipe","pts":[1.0,2.0,3.0,4.0],"max_size":1568})"},
+      {"type_text", {{"text", "ni hao"}}, R"({"cmd":"text","text":"ni hao","max_size":1568})"},
+      {"press_key", {{"key", "cmd+a"}}, R"({"cmd":"keys","text":"cmd+a","max_size":1568})"},
+      {"press_button", {{"button", "HOME"}}, R"({"cmd":"button","text":"HOME","max_size":1568})"},
+      // Neither reads nor gives screen pixels.
+      {"device_info", {{"device", "ab"}}, R"({"cmd":"info","device":"ab"})"},
+      {"phone_audio", Json::object(), R"({"cmd":"listen"})"},
+  };
+  std::set<std::string> tried;
+  for (const auto& c : cases) {
+    McpServer s;
+    std::string sent, verb;
+    s.call = [&](const tapline::daemon::Request& req) -> base::Result<std::string> {
+      sent = req.Encode();
+      verb = req.cmd;
+      return std::string(R"({"status":"ok"})");
+    };
+    s.callTool(c.tool, c.args);
+    EXPECT_EQ(sent, c.request) << c.tool;
+    EXPECT_EQ(verb, tapline::app::findMcpTool(c.tool)->verb) << c.tool;
+    tried.insert(c.tool);
+  }
+  for (const auto& t : tapline::app::mcpToolTable())
+    if (!t.verb.empty()) EXPECT_TRUE(tried.count(t.name)) << t.name << " is not tried";
+}
+
+// tools/list shows the table as it is: each tool once, in order, every required
+// argument among its properties.
+TEST(McpToolTable, ListIsTheTable) {
+  const auto& table = tapline::app::mcpToolTable();
+  const auto& listed = tapline::app::mcpTools();
+  ASSERT_EQ(listed.size(), table.size());
+  std::set<std::string> names;
+  for (size_t i = 0; i < table.size(); i++) {
+    const McpTool& t = table[i];
+    EXPECT_TRUE(names.insert(t.name).second) << t.name << " twice";
+    EXPECT_EQ(tapline::app::findMcpTool(t.name), &t);
+    EXPECT_EQ(listed[i]["name"], t.name);
+    for (const auto& r : t.required) EXPECT_TRUE(t.properties.contains(r)) << t.name << ": " << r;
+    // A tool goes to the daemon or stays local, never both or neither.
+    EXPECT_NE(t.verb.empty(), t.local == nullptr) << t.name;
+    if (t.local) EXPECT_TRUE(t.fill == nullptr && t.shape == nullptr) << t.name;
+  }
+  EXPECT_EQ(tapline::app::findMcpTool("tapp"), nullptr);
+}
+
+TEST(McpToolTable, LocalToolsNeverReachTheDaemon) {
+  testsupport::ScratchDir home{"mcp_table"};
+  for (const McpTool& t : tapline::app::mcpToolTable()) {
+    if (!t.local) continue;
+    McpServer s;
+    s.home = home.path().string();
+    s.call = [&](const tapline::daemon::Request& req) -> base::Result<std::string> {
+      ADD_FAILURE() << t.name << " sent " << req.cmd;
+      return base::Error("no");
+    };
+    s.callTool(t.name, Json::object());
+  }
+}
+
+// The verbs the daemon must answer for these two layers: both tables, each once, sorted.
+TEST(McpToolTable, DaemonVerbsSentAreThoseOfBothTables) {
+  std::set<std::string> fromTables;
+  for (const auto& t : tapline::app::mcpToolTable())
+    if (!t.verb.empty()) fromTables.insert(t.verb);
+  for (const auto& c : tapline::app::commands()) fromTables.insert(c.verbs.begin(), c.verbs.end());
+  EXPECT_EQ(tapline::app::daemonVerbsSent(),
+            std::vector<std::string>(fromTables.begin(), fromTables.end()));
 }
 
 TEST(McpOutcomeTest, RecallLimitAndMaxSize) {

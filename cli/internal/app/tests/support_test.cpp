@@ -13,7 +13,9 @@
 #include "base/strings.h"
 #include "fixtures.h"
 #include "tapline/app/app.h"
+#include "tapline/app/commands.h"
 #include "tapline/upgrade/upgrade.h"
+#include "testsupport/fake_daemon.h"
 #include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -255,6 +257,21 @@ TEST_F(Upgrade, ReleaseBuildsInstallNewerAndKnowWhenUpToDate) {
                                              {"version", "2.0.0"}})
                                      .dump());
   EXPECT_EQ(installed(), "new program 2.0.0");
+}
+
+// The old daemon must not keep serving once its program is replaced; the verb
+// that stops it is the one the command table declares for upgrade.
+TEST_F(Upgrade, InstallStopsTheRunningDaemonWithTheDeclaredVerb) {
+  testsupport::FakeDaemon d(home_, "1.5.0");
+  d.setReply("{\"status\":\"ok\"}\n");
+  int code = -1;
+  auto done = run({"upgrade"}, "1.5.0", &code);
+  ASSERT_EQ(code, 0) << done.dump();
+  EXPECT_EQ(done["data"]["daemon_stopped"], true);
+  EXPECT_EQ(installed(), "new program 2.0.0");
+  std::vector<std::string> sent;
+  for (const auto& req : d.requestJson()) sent.push_back(req.value("cmd", ""));
+  EXPECT_EQ(sent, app::findCommand("upgrade")->verbs);
 }
 
 TEST_F(Upgrade, DevelopmentBuildsNeedForce) {

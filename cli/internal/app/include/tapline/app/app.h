@@ -33,7 +33,7 @@ struct App {
   int fail(const std::string& text);
   void printHelp();
 
- private:
+  // The commands' run functions, reached through the command table (commands.h).
   int runScreenshot(const std::vector<std::string>& args);
   int runScreencapture(const std::vector<std::string>& args);
   int runIo(const std::vector<std::string>& args);
@@ -44,11 +44,14 @@ struct App {
   int runHistory(const std::vector<std::string>& args);
   int runMcp(const std::vector<std::string>& args);
   int runLogs(const std::vector<std::string>& args);
-  int runBoardLog(const std::string& device);
-  int runSaveLogs(const std::string& output, const std::string& device);
   int runUpgrade(const std::vector<std::string>& args);
   int runSkill(const std::vector<std::string>& args);
   int runSimple(const std::string& cmd, const std::vector<std::string>& args);
+  int runVersion(const std::vector<std::string>& args);
+
+ private:
+  int runBoardLog(const std::string& device);
+  int runSaveLogs(const std::string& output, const std::string& device);
   int notBuilt(const std::string& cmd, const std::vector<std::string>& args);
   int printLine(const std::string& envelope);
 };

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -29,9 +30,6 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 
-// Every tool the server offers: the daemon tools, then the local tools.
-const base::OrderedJson& mcpTools();
-
 // The largest side of MCP screenshots: TAPLINE_MCP_MAX_SIZE when it is a whole
 // number >= 0 (0: full size), else 1568.
 long long mcpMaxSize();
@@ -48,10 +46,43 @@ struct ToolResult {
   base::OrderedJson ToJson() const;
 };
 
-// The intent and memory tools (intent_list, intent_show, intent_save,
-// memory_recall, memory_add) on the agent home; their data or the store's error.
-base::Result<base::OrderedJson> callRecords(const std::string& home, const std::string& name,
-                                            const base::Json& args);
+// The intent and memory tools on the agent home; their data or the store's error.
+base::Result<base::OrderedJson> intentListTool(const std::string& home, const base::Json& args);
+base::Result<base::OrderedJson> intentShowTool(const std::string& home, const base::Json& args);
+base::Result<base::OrderedJson> intentSaveTool(const std::string& home, const base::Json& args);
+base::Result<base::OrderedJson> memoryRecallTool(const std::string& home, const base::Json& args);
+base::Result<base::OrderedJson> memoryAddTool(const std::string& home, const base::Json& args);
+
+// One tool: what tools/list shows of it, and how a call to it runs. A daemon
+// tool has a verb; a local tool has a handler instead.
+struct McpTool {
+  std::string name;
+  std::string description;
+  base::OrderedJson properties;  // of the input schema, in the order listed
+  std::vector<std::string> required;
+
+  std::string verb;  // the daemon request it becomes; empty for a local tool
+  // Copies the call's arguments into the request; nullptr when there are none to copy.
+  void (*fill)(daemon::Request& req, const base::Json& args) = nullptr;
+  // Whether the request names the MCP screenshot size, in whose pixels the
+  // model sees pictures and gives coordinates.
+  bool sized = true;
+  // Turns the daemon's data into the result; nullptr: the data as JSON text.
+  ToolResult (*shape)(const base::OrderedJson& data) = nullptr;
+
+  base::Result<base::OrderedJson> (*local)(const std::string& home,
+                                           const base::Json& args) = nullptr;
+
+  // The entry of tools/list.
+  base::OrderedJson ToJson() const;
+};
+
+// Every tool the server offers: the daemon tools, then the local tools.
+const std::vector<McpTool>& mcpToolTable();
+// The tool with that name; nullptr when there is none.
+const McpTool* findMcpTool(const std::string& name);
+// tools/list's array, made from the table.
+const base::OrderedJson& mcpTools();
 
 class McpServer {
  public:
@@ -69,9 +100,9 @@ class McpServer {
   ToolResult callTool(const std::string& name, const base::Json& args);
 
  private:
-  std::optional<ToolResult> callLocal(const std::string& name, const base::Json& args);
-  std::optional<daemon::Request> daemonRequest(const std::string& name,
-                                               const base::Json& args) const;
+  ToolResult callLocal(const McpTool& tool, const base::Json& args);
+  ToolResult callDaemon(const McpTool& tool, const base::Json& args);
+  daemon::Request daemonRequest(const McpTool& tool, const base::Json& args) const;
 };
 
 }  // namespace tapline::app
