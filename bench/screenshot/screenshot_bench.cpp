@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include "sim/phone/phone.h"
+#include "tapline/board/conn.h"
 #include "tapline/verbs/screen.h"
 
 namespace {
 
 using namespace tapline;
-using namespace tapline::daemon;
+using namespace tapline::verbs;
+using tapline::board::Conn;
 
 video::ImagePtr phoneScreen() {
   static const video::ImagePtr img = [] {

@@ -16,7 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tapline::daemon;
+using namespace tapline::board;
+using tapline::daemon::Request;
+using tapline::server::Server;
 
 void BM_TapWithoutAim(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / ("tap_bench_" + std::to_string(::getpid()));
@@ -30,14 +32,14 @@ void BM_TapWithoutAim(benchmark::State& state) {
   server.Dir = dir.string();
   server.Transport = radio;
   auto ctx = base::Context::background();
-  if (server.pair(ctx, "").status != "ok") {
+  if (server.Do(ctx, Request{.cmd = "pair"}).status != "ok") {
     state.SkipWithError("pairing failed");
     return;
   }
   // A calibrated model, so that the tap does not start a calibration.
   std::string file = tapline::pointer::calibrationFile(dir.string(), board.idHex(), "sim-phone");
   (void)base::writeFileAtomic(file, R"({"w":400,"h":866,"moves":"axis","v":4,"ox":0,"oy":0})");
-  auto c = server.conn(ctx, board.idHex());
+  auto c = server.boards().conn(ctx, board.idHex());
   if (!c.ok()) {
     state.SkipWithError("no connection");
     return;

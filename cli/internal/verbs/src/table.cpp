@@ -38,10 +38,6 @@ Response devices(const base::Context& ctx, Env& env, const Request&) {
   return reply(env.boards.devices(ctx));
 }
 
-Response ioVerb(const base::Context& ctx, Env& env, Board& b, const Request& req) {
-  return io(ctx, env, b, req);
-}
-
 std::vector<Verb> makeTable() {
   std::vector<Verb> t = {
       {.name = "version", .serve = version},
@@ -80,7 +76,7 @@ std::vector<Verb> makeTable() {
                     const StreamWriter& out) { screencapture(ctx, b, req, out); }},
   };
   for (std::string_view name : {"tap", "longpress", "swipe", "text", "keys", "button"})
-    t.push_back({.name = name, .onBoard = ioVerb, .check = checkIoRequest});
+    t.push_back({.name = name, .onBoard = io, .check = checkIoRequest});
   return t;
 }
 
