@@ -5,8 +5,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -330,15 +336,157 @@ OrderedJson ToolResult::ToJson() const {
   return OrderedJson{{"content", content}, {"isError", isError}};
 }
 
+namespace {
+
+// Reply lines come from the reader and from the tool calls' thread: one at a time.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& out) : out_(out) {}
+  void write(const std::string& line) {
+    std::lock_guard lk(mu_);
+    out_ << line << "\n";
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+// The id of a request as text, to match a cancellation against.
+std::string idKey(const Json& id) { return id.dump(); }
+
+// The id of a tools/call request; none for any other message. Malformed calls
+// are answered by handle at once, like any other request.
+std::optional<std::string> toolCallId(const std::optional<Json>& msg) {
+  if (!msg || !msg->is_object() || text(*msg, "method") != "tools/call") return std::nullopt;
+  auto id = msg->find("id");
+  if (id == msg->end()) return std::nullopt;
+  auto params = msg->find("params");
+  if (params == msg->end() || !params->is_object()) return std::nullopt;
+  return idKey(*id);
+}
+
+// The request a notifications/cancelled names; none for any other message.
+std::optional<std::string> cancelledId(const std::optional<Json>& msg) {
+  if (!msg || !msg->is_object() || text(*msg, "method") != "notifications/cancelled")
+    return std::nullopt;
+  auto params = msg->find("params");
+  if (params == msg->end() || !params->is_object()) return std::nullopt;
+  auto id = params->find("requestId");
+  if (id == params->end()) return std::nullopt;
+  return idKey(*id);
+}
+
+// The tool calls of one session, run one after another on a thread of their own
+// so that the reader stays free for ping and cancellations.
+class ToolCalls {
+ public:
+  ToolCalls(McpServer& server, LineWriter& out) : server_(server), out_(out) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread of their own the calls run on the reader, as they come.
+    }
+  }
+  ~ToolCalls() { finish(); }
+
+  void add(std::string key, std::string line) {
+    auto c = std::make_shared<Call>(Call{std::move(key), std::move(line),
+                                         base::Context::background().withCancel()});
+    if (!worker_.joinable()) {
+      answer(*c);
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+
+  // A call not started yet is dropped; the running one is stopped. Neither is answered.
+  void cancel(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::erase_if(queue_, [&](const auto& c) { return c->key == key; });
+    if (running_ && running_->key == key) {
+      running_->cancelled = true;
+      running_->ctx.cancel();
+    }
+  }
+
+  // Runs what is still waiting, then ends the thread.
+  void finish() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  struct Call {
+    std::string key;
+    std::string line;
+    base::Context ctx;
+    bool cancelled = false;  // guarded by mu_ once queued
+  };
+
+  void run() {
+    for (;;) {
+      std::shared_ptr<Call> c;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        c = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = c;
+      }
+      answer(*c);
+    }
+  }
+
+  void answer(Call& c) {
+    auto reply = server_.handle(c.line, c.ctx);
+    {
+      std::lock_guard lk(mu_);
+      if (running_.get() == &c) running_.reset();
+      // A call cancelled while it ran may still have finished: the client has
+      // been told nothing is coming.
+      if (c.cancelled) return;
+    }
+    if (reply) out_.write(*reply);
+  }
+
+  McpServer& server_;
+  LineWriter& out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Call>> queue_;  // guarded by mu_
+  std::shared_ptr<Call> running_;            // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  std::thread worker_;                       // last: started once the rest is ready
+};
+
+}  // namespace
+
 void McpServer::Serve(int inFd, std::ostream& out) {
-  std::string buf;
-  std::vector<char> chunk(kMcpReadBuffer);
-  auto flushLine = [&](std::string_view line) {
-    if (auto r = handle(line)) {
-      out << *r << "\n";
-      out.flush();
+  LineWriter writer(out);
+  ToolCalls calls(*this, writer);
+  auto take = [&](std::string_view line) {
+    auto msg = base::parseJson(line);
+    if (auto key = cancelledId(msg)) {
+      calls.cancel(*key);
+    } else if (auto id = toolCallId(msg)) {
+      calls.add(*id, std::string(line));
+    } else if (auto r = handle(line)) {
+      writer.write(*r);
     }
   };
+  std::string buf;
+  std::vector<char> chunk(kMcpReadBuffer);
   for (;;) {
     ssize_t n = ::read(inFd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -348,15 +496,16 @@ void McpServer::Serve(int inFd, std::ostream& out) {
     // Lines longer than the buffer simply keep growing buf until their newline.
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-      flushLine(std::string_view(buf).substr(start, nl + 1 - start));
+      take(std::string_view(buf).substr(start, nl + 1 - start));
       start = nl + 1;
     }
     buf.erase(0, start);
   }
-  if (!buf.empty()) flushLine(buf);
+  if (!buf.empty()) take(buf);
+  calls.finish();
 }
 
-std::optional<std::string> McpServer::handle(std::string_view line) {
+std::optional<std::string> McpServer::handle(std::string_view line, const base::Context& ctx) {
   auto msg = base::parseJson(line);
   auto isMessage = [&] {
     if (!msg || !msg->is_object()) return false;
@@ -395,7 +544,7 @@ std::optional<std::string> McpServer::handle(std::string_view line) {
     if (args != params.end() && !args->is_object() && !args->is_null())
       return errorReply(id, kInvalidParams, "params: arguments must be an object");
     Json arguments = args != params.end() && args->is_object() ? *args : Json::object();
-    result = callTool(text(params, "name"), arguments).ToJson();
+    result = callTool(ctx, text(params, "name"), arguments).ToJson();
   } else {
     return errorReply(id, kMethodNotFound, "method not found: " + method);
   }
@@ -423,8 +572,8 @@ daemon::Request McpServer::daemonRequest(const McpTool& tool, const Json& args) 
   return req;
 }
 
-ToolResult McpServer::callDaemon(const McpTool& tool, const Json& args) {
-  auto raw = call(daemonRequest(tool, args));
+ToolResult McpServer::callDaemon(const base::Context& ctx, const McpTool& tool, const Json& args) {
+  auto raw = call(ctx, daemonRequest(tool, args));
   if (!raw.ok()) return ToolResult::text(raw.error().message(), true);
   auto resp = daemon::Response::Decode(*raw);
   if (!resp.ok()) return ToolResult::text("bad response from the daemon", true);
@@ -434,9 +583,13 @@ ToolResult McpServer::callDaemon(const McpTool& tool, const Json& args) {
 }
 
 ToolResult McpServer::callTool(const std::string& name, const Json& args) {
+  return callTool(base::Context::background(), name, args);
+}
+
+ToolResult McpServer::callTool(const base::Context& ctx, const std::string& name, const Json& args) {
   const McpTool* tool = findMcpTool(name);
   if (!tool) return ToolResult::text("unknown tool " + name, true);
-  return tool->local ? callLocal(*tool, args) : callDaemon(*tool, args);
+  return tool->local ? callLocal(*tool, args) : callDaemon(ctx, *tool, args);
 }
 
 }  // namespace tapline::app

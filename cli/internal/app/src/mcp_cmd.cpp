@@ -11,7 +11,9 @@ int App::runMcp(const std::vector<std::string>&) {
   server.home = home;
   server.version = BuildVersion();
   server.maxSize = mcpMaxSize();
-  server.call = [this](const daemon::Request& req) { return client.Call(req); };
+  server.call = [this](const base::Context& ctx, const daemon::Request& req) {
+    return client.Call(req, ctx);
+  };
   server.Serve(inFd, *out);
   return 0;
 }

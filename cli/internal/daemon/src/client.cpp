@@ -1,10 +1,12 @@
 #include "tapline/daemon/client.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "base/files.h"
@@ -141,15 +143,24 @@ Status Client::ensure() const {
   return spawn();
 }
 
-Result<std::string> Client::roundTrip(const Request& req) const {
+Result<std::string> Client::roundTrip(const Request& req, const base::Context& ctx) const {
+  if (auto err = ctx.err()) return *err;
   // Ready before connecting: the daemon gives a connection only a short time
   // to send its request, and a large one takes a while to encode.
   std::string line = req.Encode() + "\n";
   TRY(base::UniqueFd fd, dial());
+  // Hanging up is how a client cancels: the daemon watches for it. Shutting the
+  // socket down also wakes the read below. The callback may still run after this
+  // function has returned (it runs outside the context's lock), so it holds a
+  // descriptor of its own for the socket, never one that may be closed and reused.
+  base::Context::Registration hangUp;
+  auto sock = std::make_shared<base::UniqueFd>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (sock->valid()) hangUp = ctx.onDone([sock] { ::shutdown(sock->get(), SHUT_RDWR); });
   (void)base::writeAll(fd.get(), line);
   // A daemon that turns a client away may answer and close before reading the
   // request: its reply still counts.
   auto reply = base::readLine(fd.get(), SIZE_MAX);
+  if (auto err = ctx.err()) return *err;
   if (reply.ok() && !reply->empty()) return *reply;
   // Nothing came back. However the socket reports it (end of file, a reset
   // because the daemon died with the request unread, a broken pipe), the daemon
@@ -158,8 +169,12 @@ Result<std::string> Client::roundTrip(const Request& req) const {
 }
 
 Result<std::string> Client::Call(const Request& req) const {
+  return Call(req, base::Context::background());
+}
+
+Result<std::string> Client::Call(const Request& req, const base::Context& ctx) const {
   TRY_STATUS(ensure());
-  return roundTrip(req);
+  return roundTrip(req, ctx);
 }
 
 Result<StreamResult> Client::Stream(int outFd, const Request& req) const {

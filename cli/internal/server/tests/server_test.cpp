@@ -110,6 +110,21 @@ TEST_F(ServerTest, ClientHangingUpCancelsItsRequest) {
   EXPECT_EQ(radio_->cancelled, 1);
 }
 
+// What the MCP server does when its client cancels a tool call: the daemon client
+// hangs up, and the daemon stops the request.
+TEST_F(ServerTest, ACancelledCallHangsUpAndCancelsItsRequest) {
+  auto ctx = base::Context::background().withCancel();
+  auto call = std::async(std::launch::async, [&] { return client_.Call(Request{.cmd = "info"}, ctx); });
+  for (int i = 0; i < 6000 && radio_->waiting == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(radio_->waiting, 1);
+  ctx.cancel();
+  auto reply = call.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().is(base::ErrorKind::kCanceled)) << reply.error().message();
+  for (int i = 0; i < 6000 && radio_->cancelled == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(radio_->cancelled, 1);
+}
+
 // Connects an already created socket (so that no new descriptor is needed).
 bool connectTo(int fd, const std::string& path) {
   sockaddr_un addr{};

@@ -1,6 +1,7 @@
 #pragma once
 // `tapline mcp`: a Model Context Protocol server on standard input and output.
-// JSON-RPC 2.0, one message per line, handled strictly one after another. Nine
+// JSON-RPC 2.0, one message per line. Tool calls run strictly one after another,
+// while ping, the other requests and cancellations are taken as they come. Nine
 // tools become daemon requests; six read and write the agent home's records.
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "tapline/daemon/client.h"
@@ -89,19 +91,26 @@ class McpServer {
   std::string home;  // the agent home
   std::string version;
   long long maxSize = kMcpMaxSize;
-  // Sends one daemon request (Client::Call in the program).
-  std::function<base::Result<std::string>(const daemon::Request&)> call;
+  // Sends one daemon request (Client::Call in the program); the context ends
+  // when the client cancels the tool call.
+  std::function<base::Result<std::string>(const base::Context&, const daemon::Request&)> call;
 
-  // Reads messages from inFd until end of input, writing replies to out.
+  // Reads messages from inFd until end of input, writing replies to out. Tool
+  // calls run on a thread of their own, one after another, in the order they
+  // came; a call the client cancels (notifications/cancelled) is stopped, or
+  // never started, and answered with nothing. At end of input the calls still
+  // waiting are run before it returns.
   void Serve(int inFd, std::ostream& out);
   // One line in, the reply line out (without newline), or nothing for a notification.
-  std::optional<std::string> handle(std::string_view line);
+  std::optional<std::string> handle(std::string_view line,
+                                    const base::Context& ctx = base::Context::background());
 
   ToolResult callTool(const std::string& name, const base::Json& args);
+  ToolResult callTool(const base::Context& ctx, const std::string& name, const base::Json& args);
 
  private:
   ToolResult callLocal(const McpTool& tool, const base::Json& args);
-  ToolResult callDaemon(const McpTool& tool, const base::Json& args);
+  ToolResult callDaemon(const base::Context& ctx, const McpTool& tool, const base::Json& args);
   daemon::Request daemonRequest(const McpTool& tool, const base::Json& args) const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/net.h"
 #include "base/result.h"
 #include "tapline/daemon/protocol.h"
@@ -34,6 +35,10 @@ class Client {
 
   // ensure, then one exchange. The reply line as received, newline included.
   base::Result<std::string> Call(const Request& req) const;
+  // Call that ctx can end: the connection is then closed, which cancels the
+  // request in the daemon (it stops between board commands), and ctx's error is
+  // returned.
+  base::Result<std::string> Call(const Request& req, const base::Context& ctx) const;
   // ensure, send, read the header; with status "ok" copy the rest to outFd.
   base::Result<StreamResult> Stream(int outFd, const Request& req) const;
   // Asks a running daemon to stop; false when none answered.
@@ -44,7 +49,8 @@ class Client {
   base::Result<base::UniqueFd> dialOwn(int* err) const;
   base::Status ensure() const;
   base::Status spawn() const;
-  base::Result<std::string> roundTrip(const Request& req) const;
+  base::Result<std::string> roundTrip(const Request& req,
+                                      const base::Context& ctx = base::Context::background()) const;
 
   std::string socketPath() const;
   std::string logPath() const;

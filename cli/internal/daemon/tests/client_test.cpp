@@ -1,0 +1,57 @@
+// The client's side of cancelling: a call whose context ends stops waiting for
+// the daemon and hangs up (the daemon stops a request whose client hung up).
+
+#include "tapline/daemon/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "testsupport/fake_daemon.h"
+#include "testsupport/scratch_dir.h"
+
+namespace tapline::daemon {
+namespace {
+
+TEST(ClientCancel, AnEndedContextStopsTheCall) {
+  testsupport::ScratchDir home("client_cancel");
+  testsupport::FakeDaemon daemon(home.path().string(), "v1");
+  std::promise<void> entered, callReturned;
+  auto returned = callReturned.get_future().share();
+  daemon.setReplier([&](const base::Json&) {
+    entered.set_value();
+    returned.wait();
+    return std::string("{\"status\":\"ok\"}\n");
+  });
+
+  Client client{home.path().string(), "v1"};
+  auto ctx = base::Context::background().withCancel();
+  auto enteredFuture = entered.get_future();
+  std::thread canceller([&] {
+    enteredFuture.wait();  // the daemon holds the request now
+    ctx.cancel();
+  });
+  auto reply = client.Call(Request{.cmd = "text", .text = "a long text"}, ctx);
+  callReturned.set_value();
+  canceller.join();
+
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().is(base::ErrorKind::kCanceled)) << reply.error().message();
+}
+
+TEST(ClientCancel, AContextEndedBeforehandSendsNothing) {
+  testsupport::ScratchDir home("client_cancel");
+  testsupport::FakeDaemon daemon(home.path().string(), "v1");
+  Client client{home.path().string(), "v1"};
+  auto ctx = base::Context::background().withCancel();
+  ctx.cancel();
+  auto reply = client.Call(Request{.cmd = "tap", .pts = {1, 2}}, ctx);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
+}  // namespace
+}  // namespace tapline::daemon
