@@ -173,7 +173,9 @@ TEST_F(Board, ClientHangingUpCancelsItsRequest) {
   for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
     l = log();
-    if (std::regex_search(l, m, std::regex(R"(debug: send device="" -> error click: no reply from the board \(([0-9.]+)(m?s)\))")))
+    // Either the board was asked and the daemon stopped waiting for it, or the
+    // hang-up came first and the command was never sent.
+    if (std::regex_search(l, m, std::regex(R"(debug: send device="" -> error (click: no reply from the board|context canceled) \(([0-9.]+)(m?s)\))")))
       break;
     std::this_thread::sleep_for(100ms);
   }

@@ -309,6 +309,9 @@ base::Result<std::string> Conn::Send(const base::Context& ctx, const std::string
 }
 
 base::Result<std::string> Conn::Ask(const base::Context& ctx, const std::string& command) {
+  // A request its client has given up on (it hung up) sends nothing more: a long
+  // text stops between its chunks instead of being typed in full.
+  if (auto e = ctx.err(); e && e->is(base::ErrorKind::kCanceled)) return *e;
   auto reply = std::make_shared<base::Chan<std::string>>(1);
   uint64_t id;
   std::shared_ptr<proto::Session> seen;

@@ -69,5 +69,17 @@ TEST(ReplyKinds, ABoardThatNeverAnswersIsNoReply) {
   EXPECT_EQ(r.error().message(), "move: no reply from the board");
 }
 
+TEST(ReplyKinds, ACancelledRequestSendsNothingMore) {
+  auto conn = std::make_shared<Conn>("a1b2c3d4e5f6", "Tapline E5F6", "");
+  AnsweringBoard board(conn, [](const std::string&) { return std::string("ok"); });
+  auto ctx = base::Context::background().withCancel();
+  ASSERT_TRUE(conn->Send(ctx, "type abc").ok());
+  ctx.cancel();
+  auto r = conn->Send(ctx, "type def");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_EQ(board.commands(), (std::vector<std::string>{"type abc"}));
+}
+
 }  // namespace
 }  // namespace tapline::board

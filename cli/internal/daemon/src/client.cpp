@@ -153,9 +153,10 @@ Result<std::string> Client::roundTrip(const Request& req, const base::Context& c
   // socket down also wakes the read below. The callback may still run after this
   // function has returned (it runs outside the context's lock), so it holds a
   // descriptor of its own for the socket, never one that may be closed and reused.
-  base::Context::Registration hangUp;
   auto sock = std::make_shared<base::UniqueFd>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (sock->valid()) hangUp = ctx.onDone([sock] { ::shutdown(sock->get(), SHUT_RDWR); });
+  auto hangUp = ctx.onDone([sock] {
+    if (sock->valid()) ::shutdown(sock->get(), SHUT_RDWR);
+  });
   (void)base::writeAll(fd.get(), line);
   // A daemon that turns a client away may answer and close before reading the
   // request: its reply still counts.

@@ -16,11 +16,12 @@ namespace tapline::daemon {
 namespace {
 
 TEST(ClientCancel, AnEndedContextStopsTheCall) {
-  testsupport::ScratchDir home("client_cancel");
-  testsupport::FakeDaemon daemon(home.path().string(), "v1");
+  // Made before the daemon, so that they outlive its thread.
   std::promise<void> entered, callReturned;
   auto returned = callReturned.get_future().share();
-  daemon.setReplier([&](const base::Json&) {
+  testsupport::ScratchDir home("client_cancel");
+  testsupport::FakeDaemon daemon(home.path().string(), "v1");
+  daemon.setReplier([&entered, returned](const base::Json&) {
     entered.set_value();
     returned.wait();
     return std::string("{\"status\":\"ok\"}\n");
