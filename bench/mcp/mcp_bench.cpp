@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -109,6 +110,17 @@ struct Session {
                        method + "\"" + (params.empty() ? "" : ",\"params\":" + params) + "}\n";
     if (!base::writeAll(mcp->stdinFd(), line).ok()) return "";
     return readReply();
+  }
+  // Sends one message line as it is.
+  bool send(const std::string& line) { return base::writeAll(mcp->stdinFd(), line + "\n").ok(); }
+  // Reads replies until the one with this id; empty when output ends first.
+  std::string replyTo(int want) {
+    for (;;) {
+      std::string reply = readReply();
+      if (reply.empty()) return reply;
+      auto j = base::parseJson(reply);
+      if (j && j->is_object() && j->value("id", -1) == want) return reply;
+    }
   }
   // Buffered: a screenshot reply is hundreds of kilobytes on a pipe.
   std::string readReply() {
@@ -220,6 +232,53 @@ void BM_DaemonScreenshotJpeg1568(benchmark::State& state) {
   state.counters["reply_KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_DaemonScreenshotJpeg1568)->Unit(benchmark::kMillisecond);
+// An agent that gives up on a long type_text: a ping sent while the text is being
+// typed (answered by the reader at once, not after the typing), then the
+// cancellation, and how long until the next tool call is answered (the typing
+// stops between board commands instead of running to its end). The iteration time
+// is the ping's round trip.
+void BM_McpPingAndCancelDuringLongType(benchmark::State& state) {
+  auto& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  std::string text(2000, 'a');
+  auto typeCall = [&](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"type_text","arguments":{"text":")" + text +
+           R"("}}})";
+  };
+  // For scale: the same text typed to its end, which is what a cancellation used
+  // to cost when it was read only after the call.
+  auto whole = std::chrono::steady_clock::now();
+  int full = ++s.id;
+  s.send(typeCall(full));
+  if (s.replyTo(full).empty()) return state.SkipWithError("no reply to the whole text");
+  state.counters["whole_text_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - whole).count();
+  double cancelToNext = 0;
+  for (auto _ : state) {
+    int call = ++s.id;
+    s.send(typeCall(call));
+    int ping = ++s.id;
+    auto sent = std::chrono::steady_clock::now();
+    s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(ping) + R"(,"method":"ping"})");
+    if (s.replyTo(ping).empty()) return state.SkipWithError("no ping reply");
+    auto answered = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(answered - sent).count());
+    s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(call) + "}}");
+    auto cancelled = std::chrono::steady_clock::now();
+    int next = ++s.id;
+    s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(next) +
+           R"(,"method":"tools/call","params":{"name":"device_info","arguments":{}}})");
+    if (s.replyTo(next).empty()) return state.SkipWithError("no reply after the cancellation");
+    cancelToNext += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              cancelled)
+                        .count();
+  }
+  if (state.iterations() > 0)
+    state.counters["cancel_to_next_call_ms"] = cancelToNext / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_McpPingAndCancelDuringLongType)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 #endif
 
 }  // namespace
