@@ -377,6 +377,24 @@ TEST_F(Phone, HomeComesUpEachOfTheThreeWays) {
   home();
 }
 
+// Home on the Home Screen changes nothing that could confirm it; after a verified
+// Home the daemon knows the screen by its picture and sends nothing.
+TEST_F(Phone, HomeOnTheHomeScreenIsRecognised) {
+  open(kNotesX, kNotesY, "app:Notes");
+  home();
+  look();
+  (void)events();
+  auto r = tapline({"io", "button", "HOME"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.json["data"]["already_home"], true) << r.out;
+  EXPECT_EQ(r.json["data"]["message"],
+            "button done: already on the Home Screen (it looks as it did after the last Home; "
+            "nothing was sent)");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(state()["view"], "home");
+  std::printf("Home on the Home Screen answered in %.2f s\n", r.seconds);
+}
+
 TEST_F(Phone, AHiddenPointerIsTappedAnywayUnlessStrict) {
   ASSERT_EQ(sim("set button off"), "");
   open(kClockX, kClockY, "app:Clock");

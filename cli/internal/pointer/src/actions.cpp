@@ -3,6 +3,7 @@
 // sent as pen positions.
 
 #include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 #include "tapline/pointer/pointer.h"
@@ -114,8 +115,35 @@ bool Pointer::changedSince(const base::Context& ctx, video::ImagePtr before, vid
   }
 }
 
+void Pointer::takeHomePicture() {
+  if (!homePending_) return;
+  homePending_ = false;
+  if (screen_ && screen_->Live()) homePicture_ = screen_->Frame();
+}
+
+void Pointer::homeVerified() {
+  homePicture_.reset();
+  homePending_ = true;
+}
+
+// The phone shows what it showed after the last verified Home: nothing to do. On
+// the Home Screen, Home changes nothing that could confirm it, so asking the phone
+// costs every wait of GoHome and then the AssistiveTouch menu.
+bool Pointer::onHomeScreen() {
+  takeHomePicture();
+  if (!homePicture_ || !screen_ || !screen_->Live()) return false;
+  video::ImagePtr now = screen_->Frame();
+  return now && !Changed(homePicture_.get(), now.get(), kScreenChanged);
+}
+
 Status Pointer::GoHome(const base::Context& ctx) {
+  AlreadyHome = false;
   if (Android && Android()) return send(ctx, "key cmd+enter");
+  bool shortcutBefore = std::exchange(homeShortcut_, false);
+  if (!shortcutBefore && onHomeScreen()) {
+    AlreadyHome = homeShortcut_ = true;
+    return base::Ok();
+  }
   const char* ways[] = {"homescreen", "key cmd+h"};
   for (int i = 0; i < 2; i++) {
     video::ImagePtr before = screen_ && screen_->Live() ? screen_->Frame() : nullptr;
@@ -127,9 +155,14 @@ Status Pointer::GoHome(const base::Context& ctx) {
     if (!st.ok()) continue;
     // Without a picture the board's own Home command is taken at its word.
     if (!before && i == 0) return base::Ok();
-    if (before && changedSince(ctx, before, t)) return base::Ok();
+    if (before && changedSince(ctx, before, t)) {
+      homeVerified();
+      return base::Ok();
+    }
   }
-  return assistiveHome(ctx);
+  TRY_STATUS(assistiveHome(ctx));
+  homeVerified();
+  return base::Ok();
 }
 
 Status Pointer::assistiveHome(const base::Context& ctx) {

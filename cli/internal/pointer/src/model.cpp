@@ -115,6 +115,9 @@ int Pointer::dy(double y) const {
 // --- moving ---
 
 Status Pointer::send(const base::Context& ctx, const std::string& command) {
+  // The Home Screen's picture is the last frame before whatever comes after Home.
+  takeHomePicture();
+  homeShortcut_ = false;
   // Taken before sending: the phone may draw (and stamp) the moved pointer
   // before the board's answer is back.
   auto sentAt = video::SysClock::now();

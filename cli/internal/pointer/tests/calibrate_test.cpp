@@ -347,6 +347,68 @@ TEST(GoHome, ThreeWays) {
   }
 }
 
+// On the Home Screen, Home changes nothing that could confirm it: the phone is
+// recognised by the picture seen after the last verified Home instead.
+TEST(GoHome, OnTheHomeScreenAgainItSendsNothingAndSaysSo) {
+  auto o = smallPhone();
+  auto b = std::make_shared<SimBoard>(o);
+  openApp(*b, o.unitsPerWidth);
+  auto p = onSim(b);
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_FALSE(p->AlreadyHome);
+  EXPECT_EQ(b->take(), (std::vector<std::string>{"homescreen"}));
+
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_TRUE(p->AlreadyHome);
+  EXPECT_EQ(b->take(), std::vector<std::string>{});
+  EXPECT_EQ(b->phone.view(), "home");
+}
+
+// The picture is the one seen before the next command: a phone showing anything
+// else goes Home the usual way, and a pointer that moved since does not count.
+TEST(GoHome, TheHomePictureIsTakenBeforeTheNextCommand) {
+  auto o = smallPhone();
+  auto b = std::make_shared<SimBoard>(o);
+  openApp(*b, o.unitsPerWidth);
+  auto p = onSim(b);
+  p->Span = Size{400, 866};
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  auto l = sim::Layout::forSize(590, 1278);
+  auto [ix, iy] = l.icons.at(0);
+  ASSERT_TRUE(p->Tap(bg(), false, false, 1, ix / 590.0, iy / 1278.0).ok());  // opens the app
+  ASSERT_EQ(b->phone.view().rfind("app:", 0), 0u) << b->phone.view();
+  (void)b->take();
+
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_FALSE(p->AlreadyHome);
+  EXPECT_EQ(b->take(), (std::vector<std::string>{"homescreen"}));
+  ASSERT_TRUE(p->Point(bg(), false, 0.5, 0.3).ok());  // the picture is taken first
+  (void)b->take();
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_TRUE(p->AlreadyHome) << "the pointer sits elsewhere now; the screen is the same";
+  EXPECT_EQ(b->take(), std::vector<std::string>{});
+}
+
+// Someone opened an app by hand between the Home and the next command, so the
+// picture taken is that app's. An agent that asks again is not at Home: the
+// second Home in a row goes the whole way.
+TEST(GoHome, AskedAgainItGoesTheWholeWay) {
+  auto o = smallPhone();
+  auto b = std::make_shared<SimBoard>(o);
+  openApp(*b, o.unitsPerWidth);
+  auto p = onSim(b);
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  openApp(*b, o.unitsPerWidth);  // by hand: nothing the pointer sent
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_TRUE(p->AlreadyHome);
+  (void)b->take();
+
+  ASSERT_TRUE(p->GoHome(bg()).ok());
+  EXPECT_FALSE(p->AlreadyHome);
+  EXPECT_EQ(b->take(), (std::vector<std::string>{"homescreen"}));
+  EXPECT_EQ(b->phone.view(), "home");
+}
+
 TEST(GoHome, AssistiveTouchCalibratesFirstAndTapsTheMenu) {
   auto o = smallPhone();
   o.homescreenCommand = false;

@@ -24,6 +24,9 @@ namespace {
 constexpr size_t kTypeChunk = 160;
 constexpr auto kDefaultLongPress = std::chrono::seconds(1);
 
+constexpr const char* kAlreadyHome =
+    "button done: already on the Home Screen (it looks as it did after the last Home; nothing "
+    "was sent)";
 constexpr const char* kAimWarning = "pointer not found, tapped at the calibrated position";
 constexpr const char* kPinyinNote =
     "needs the iPhone's Chinese (pinyin) keyboard; if letters appear, tap the globe key and type "
@@ -120,6 +123,10 @@ OrderedJson replyData(const Request& req, const pointer::Pointer& p, bool pen,
                       " done (not verified: nothing checked where it landed; take a screenshot, or "
                       "tap with --aim)";
     data["verified"] = false;
+  }
+  if (req.cmd == "button" && p.AlreadyHome) {
+    data["message"] = kAlreadyHome;
+    data["already_home"] = true;
   }
   if (req.cmd == "text" && pointer::HasHan(req.text)) {
     data["typed_as"] = typed;

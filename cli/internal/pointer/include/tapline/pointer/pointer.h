@@ -143,6 +143,8 @@ class Pointer {
   std::string Phone;                            // the phone this model is for; empty = the board's
   double Miss = 0;                              // miss of the last aim
   bool Seen = false;                            // the last aim found the pointer
+  // The last GoHome found the phone already on the Home Screen and sent nothing.
+  bool AlreadyHome = false;
   std::function<void(const std::string&)> Log;
   std::function<base::Status(const base::Context&, base::Duration)> Sleep;
   std::function<PenState()> Pen;
@@ -202,6 +204,9 @@ class Pointer {
                        int rotation);
   base::Status assistiveHome(const base::Context& ctx);
   bool changedSince(const base::Context& ctx, video::ImagePtr before, video::SysTime t);
+  bool onHomeScreen();
+  void homeVerified();
+  void takeHomePicture();
 
   std::optional<std::pair<int, int>> pos() const { return pos_; }
   int moves() const { return moves_; }
@@ -228,6 +233,14 @@ class Pointer {
   video::SysTime movedAt_{};  // when the last move or home went out
   std::map<char, std::vector<std::pair<double, double>>> seen_;
   int far_ = 0;
+  // The Home Screen as last seen after a verified Home: taken from the first frame
+  // looked at before anything else is sent (by then the agent has looked at it and
+  // the screen has settled). Empty until then.
+  video::ImagePtr homePicture_;
+  bool homePending_ = false;  // a Home was verified; its picture is still to be taken
+  // The last GoHome answered from the picture. The next one in a row goes the
+  // whole way: an agent asking again did not find the phone at Home.
+  bool homeShortcut_ = false;
 };
 
 }  // namespace tapline::pointer
