@@ -26,6 +26,8 @@ enum class ErrorKind : unsigned char {
   kSlotsHeld,       // the board is near but takes no CLI link now
   kLinkDropped,     // the board dropped a link while it was being set up
   kAimNotFound,     // the pointer could not be found on the screen
+  kPointerNotFound,  // calibration could not find the pointer on the screen
+  kTooLarge,        // a body or download went over its limit
   kAlreadyRunning,  // another daemon answers on the socket
 };
 

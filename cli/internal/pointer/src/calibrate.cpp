@@ -175,7 +175,7 @@ std::optional<double> Pointer::frameAspect() {
 
 Status Pointer::Calibrate(const base::Context& ctx) {
   pos_.reset();
-  if (!screen_) return Error(kCalibrationNotFound);
+  if (!screen_) return Error(kCalibrationNotFound, base::ErrorKind::kPointerNotFound);
   std::vector<int> stops{150, 350};
   base::Result<std::vector<Stop>> probe = std::vector<Stop>{};
   for (;;) {
@@ -190,7 +190,7 @@ Status Pointer::Calibrate(const base::Context& ctx) {
   if (!probe.ok()) return probe.error();
   std::vector<Stop> pts = *probe;
   if (pts.size() < 2 || pts[0].x == pts[1].x || pts[0].y == pts[1].y)
-    return Error(kCalibrationNotFound);
+    return Error(kCalibrationNotFound, base::ErrorKind::kPointerNotFound);
   // The probe sightings took the nudge for a fixed share of the width; with the
   // span known, the nudge's own share moves every sighting to where the
   // pointer really was (the span itself, a difference, is unaffected).
@@ -203,7 +203,7 @@ Status Pointer::Calibrate(const base::Context& ctx) {
   int w = roundEven(du / (pts[1].x - pts[0].x));
   int h = roundEven(du / (pts[1].y - pts[0].y));
   if (w < kMinSpan || w > kMaxSpan || h < kMinSpan || h > kMaxSpan)
-    return Error(kCalibrationNotFound);
+    return Error(kCalibrationNotFound, base::ErrorKind::kPointerNotFound);
 
   Span = Size{w, h};
   Origin = {pts[0].x - pts[0].units / static_cast<double>(w),

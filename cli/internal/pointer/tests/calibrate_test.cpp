@@ -129,6 +129,7 @@ TEST(Calibrate, FrozenScreenFailsAndKeepsThePreviousSpan) {
   auto st = p->Calibrate(bg());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), kCalibrationNotFound);
+  EXPECT_TRUE(st.error().is(base::ErrorKind::kPointerNotFound));
   EXPECT_EQ(*p->Span, (Size{123, 456}));
   EXPECT_FALSE(p->pos());
 }

@@ -99,7 +99,7 @@ base::Status httpGet(const base::Context& ctx, const std::string& url, int64_t l
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (t.tooLarge) return base::Error(kTooLarge);
+  if (t.tooLarge) return base::Error(kTooLarge, base::ErrorKind::kTooLarge);
   if (t.sinkError) return *t.sinkError;
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return ctx.err()->wrap(url);
   if (rc == CURLE_WRITE_ERROR && code != 200)

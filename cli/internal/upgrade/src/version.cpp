@@ -136,7 +136,7 @@ base::Result<Index> Fetch(const base::Context& ctx, const std::string& url) {
     body.append(chunk);
     return base::Ok();
   });
-  if (!st.ok() && st.error().message() != kTooLarge) return st.error();
+  if (!st.ok() && !st.error().is(base::ErrorKind::kTooLarge)) return st.error();
   return DecodeIndex(body);
 }
 

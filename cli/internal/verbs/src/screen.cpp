@@ -162,7 +162,7 @@ Error staleVideo(base::Duration age) {
 }
 
 Error whyNotFound(Board& c, video::SysTime start, const Error& err) {
-  if (err.message() != kPointerNotFound) return err;
+  if (!err.is(base::ErrorKind::kPointerNotFound)) return err;
   auto [age, stalled] = c.frames().stalled(start);
   if (!stalled) return err;
   return staleVideo(age).wrap(kNoFreshVideo);

@@ -424,36 +424,40 @@ TEST(StaleVideo, TextWithTheAgeInSeconds) {
 
 TEST(StaleVideo, WhyNotFoundExplainsOnlyAStalledCalibration) {
   auto now = video::SysClock::now();
+  const auto kNotFound = base::ErrorKind::kPointerNotFound;
   struct Case {
     const char* name;
-    std::string err;
+    base::Error err;
     std::string status;
     video::SysTime start;
     video::SysTime captured;
     bool explained;
   } cases[] = {
-      {"stalled", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s, now - 20s,
-       true},
-      {"another error", "calibration: span too small", R"({"ap":"streaming","vage":10000})",
+      {"stalled", base::Error(kPointerNotFound, kNotFound), R"({"ap":"streaming","vage":10000})",
+       now - 5s, now - 20s, true},
+      {"another error", base::Error("calibration: span too small"),
+       R"({"ap":"streaming","vage":10000})", now - 5s, now - 20s, false},
+      // The kind decides, not the words.
+      {"the same words of another kind", base::Error(kPointerNotFound),
+       R"({"ap":"streaming","vage":10000})", now - 5s, now - 20s, false},
+      {"a frame since the start", base::Error(kPointerNotFound, kNotFound),
+       R"({"ap":"streaming","vage":10000})", now - 5s, now - 1s, false},
+      {"started moments ago", base::Error(kPointerNotFound, kNotFound),
+       R"({"ap":"streaming","vage":10000})", now - 1s, now - 20s, false},
+      {"mirroring off", base::Error(kPointerNotFound, kNotFound), R"({"ap":"idle","vage":10000})",
        now - 5s, now - 20s, false},
-      {"a frame since the start", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 5s,
-       now - 1s, false},
-      {"started moments ago", kPointerNotFound, R"({"ap":"streaming","vage":10000})", now - 1s,
-       now - 20s, false},
-      {"mirroring off", kPointerNotFound, R"({"ap":"idle","vage":10000})", now - 5s, now - 20s,
-       false},
-      {"board video as old as the start", kPointerNotFound, R"({"ap":"streaming","vage":3000})",
-       now - 5s, now - 20s, false},
+      {"board video as old as the start", base::Error(kPointerNotFound, kNotFound),
+       R"({"ap":"streaming","vage":3000})", now - 5s, now - 20s, false},
   };
   for (const auto& tc : cases) {
     auto c = newConn();
     c->onStatus(tc.status);
     c->frames().setFrame(picture(4, 4), tc.captured);
-    auto got = whyNotFound(*c, tc.start, base::Error(tc.err)).message();
+    auto got = whyNotFound(*c, tc.start, tc.err).message();
     if (tc.explained) {
       EXPECT_EQ(got, std::string(kNoFreshVideo) + ": " + staleVideo(10s).message()) << tc.name;
     } else {
-      EXPECT_EQ(got, tc.err) << tc.name;
+      EXPECT_EQ(got, tc.err.message()) << tc.name;
     }
   }
 }
