@@ -271,14 +271,18 @@ void BM_McpPingAndCancelDuringLongType(benchmark::State& state) {
     s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(next) +
            R"(,"method":"tools/call","params":{"name":"device_info","arguments":{}}})");
     if (s.replyTo(next).empty()) return state.SkipWithError("no reply after the cancellation");
-    cancelToNext += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              cancelled)
-                        .count();
+    cancelToNext +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cancelled)
+            .count();
   }
   if (state.iterations() > 0)
-    state.counters["cancel_to_next_call_ms"] = cancelToNext / static_cast<double>(state.iterations());
+    state.counters["cancel_to_next_call_ms"] =
+        cancelToNext / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_McpPingAndCancelDuringLongType)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_McpPingAndCancelDuringLongType)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 #endif
 
 }  // namespace

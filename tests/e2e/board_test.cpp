@@ -175,7 +175,10 @@ TEST_F(Board, ClientHangingUpCancelsItsRequest) {
     l = log();
     // Either the board was asked and the daemon stopped waiting for it, or the
     // hang-up came first and the command was never sent.
-    if (std::regex_search(l, m, std::regex(R"(debug: send device="" -> error (click: no reply from the board|context canceled) \(([0-9.]+)(m?s)\))")))
+    if (std::regex_search(
+            l, m,
+            std::regex(
+                R"(debug: send device="" -> error (click: no reply from the board|context canceled) \(([0-9.]+)(m?s)\))")))
       break;
     std::this_thread::sleep_for(100ms);
   }

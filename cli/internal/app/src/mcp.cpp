@@ -354,7 +354,9 @@ class LineWriter {
 };
 
 // The id of a request as text, to match a cancellation against.
-std::string idKey(const Json& id) { return id.dump(); }
+std::string idKey(const Json& id) {
+  return id.dump();
+}
 
 // The id of a tools/call request; none for any other message. Malformed calls
 // are answered by handle at once, like any other request.
@@ -392,8 +394,8 @@ class ToolCalls {
   ~ToolCalls() { finish(); }
 
   void add(std::string key, std::string line) {
-    auto c = std::make_shared<Call>(Call{std::move(key), std::move(line),
-                                         base::Context::background().withCancel()});
+    auto c = std::make_shared<Call>(
+        Call{std::move(key), std::move(line), base::Context::background().withCancel()});
     if (!worker_.joinable()) {
       answer(*c);
       return;
@@ -586,7 +588,8 @@ ToolResult McpServer::callTool(const std::string& name, const Json& args) {
   return callTool(base::Context::background(), name, args);
 }
 
-ToolResult McpServer::callTool(const base::Context& ctx, const std::string& name, const Json& args) {
+ToolResult McpServer::callTool(const base::Context& ctx, const std::string& name,
+                               const Json& args) {
   const McpTool* tool = findMcpTool(name);
   if (!tool) return ToolResult::text("unknown tool " + name, true);
   return tool->local ? callLocal(*tool, args) : callDaemon(ctx, *tool, args);

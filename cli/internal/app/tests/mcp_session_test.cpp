@@ -119,7 +119,8 @@ TEST(McpSession, PingIsAnsweredWhileAToolCallRuns) {
   std::promise<void> release;
   auto released = release.get_future().share();
   McpServer server;
-  server.call = [&](const base::Context&, const tapline::daemon::Request&) -> base::Result<std::string> {
+  server.call = [&](const base::Context&,
+                    const tapline::daemon::Request&) -> base::Result<std::string> {
     released.wait();
     return kOk;
   };
@@ -137,7 +138,8 @@ TEST(McpSession, ACancelledCallIsStoppedAndNotAnswered) {
   std::promise<void> started;
   std::atomic<bool> sawCancel{false};
   McpServer server;
-  server.call = [&](const base::Context& ctx, const tapline::daemon::Request&) -> base::Result<std::string> {
+  server.call = [&](const base::Context& ctx,
+                    const tapline::daemon::Request&) -> base::Result<std::string> {
     started.set_value();
     ctx.wait();  // as the daemon client does: the call ends when the context does
     sawCancel = ctx.done();
@@ -161,7 +163,8 @@ TEST(McpSession, ACallCancelledBeforeItStartsNeverRuns) {
   auto released = release.get_future().share();
   std::vector<std::string> sent;
   McpServer server;
-  server.call = [&](const base::Context&, const tapline::daemon::Request& req) -> base::Result<std::string> {
+  server.call = [&](const base::Context&,
+                    const tapline::daemon::Request& req) -> base::Result<std::string> {
     sent.push_back(req.cmd);
     if (sent.size() == 1) released.wait();
     return kOk;

@@ -102,7 +102,8 @@ TEST(McpOutcomeTest, ToolCallsBecomeTheseRequests) {
   for (const auto& c : cases) {
     McpServer s;
     std::string sent, verb;
-    s.call = [&](const base::Context&, const tapline::daemon::Request& req) -> base::Result<std::string> {
+    s.call = [&](const base::Context&,
+                 const tapline::daemon::Request& req) -> base::Result<std::string> {
       sent = req.Encode();
       verb = req.cmd;
       return std::string(R"({"status":"ok"})");
@@ -142,7 +143,8 @@ TEST(McpToolTable, LocalToolsNeverReachTheDaemon) {
     if (!t.local) continue;
     McpServer s;
     s.home = home.path().string();
-    s.call = [&](const base::Context&, const tapline::daemon::Request& req) -> base::Result<std::string> {
+    s.call = [&](const base::Context&,
+                 const tapline::daemon::Request& req) -> base::Result<std::string> {
       ADD_FAILURE() << t.name << " sent " << req.cmd;
       return base::Error("no");
     };

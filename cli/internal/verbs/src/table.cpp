@@ -46,31 +46,26 @@ std::vector<Verb> makeTable() {
       {.name = "unpair", .serve = unpair},
       {.name = "devices", .serve = devices},
       {.name = "info",
-       .onBoard = [](const base::Context&, Env& env, Board& b, const Request&) { return info(env, b); }},
+       .onBoard = [](const base::Context&, Env& env, Board& b,
+                     const Request&) { return info(env, b); }},
       {.name = "send",
-       .onBoard = [](const base::Context& ctx, Env&, Board& b, const Request& req) {
-         return send(ctx, b, req.text);
-       }},
+       .onBoard = [](const base::Context& ctx, Env&, Board& b,
+                     const Request& req) { return send(ctx, b, req.text); }},
       {.name = "screenshot",
-       .onBoard = [](const base::Context& ctx, Env& env, Board& b, const Request& req) {
-         return screenshot(ctx, env, b, req);
-       }},
+       .onBoard = [](const base::Context& ctx, Env& env, Board& b,
+                     const Request& req) { return screenshot(ctx, env, b, req); }},
       {.name = "calibrate",
-       .onBoard = [](const base::Context& ctx, Env& env, Board& b, const Request&) {
-         return calibrate(ctx, env, b);
-       }},
+       .onBoard = [](const base::Context& ctx, Env& env, Board& b,
+                     const Request&) { return calibrate(ctx, env, b); }},
       {.name = "net",
-       .onBoard = [](const base::Context& ctx, Env&, Board& b, const Request& req) {
-         return net(ctx, b, req.text);
-       }},
+       .onBoard = [](const base::Context& ctx, Env&, Board& b,
+                     const Request& req) { return net(ctx, b, req.text); }},
       {.name = "boardlog",
-       .onBoard = [](const base::Context& ctx, Env&, Board& b, const Request&) {
-         return boardlog(ctx, b);
-       }},
+       .onBoard = [](const base::Context& ctx, Env&, Board& b,
+                     const Request&) { return boardlog(ctx, b); }},
       {.name = "listen",
-       .onBoard = [](const base::Context& ctx, Env& env, Board& b, const Request& req) {
-         return listen(ctx, env, b, req.text);
-       }},
+       .onBoard = [](const base::Context& ctx, Env& env, Board& b,
+                     const Request& req) { return listen(ctx, env, b, req.text); }},
       {.name = "screencapture",
        .stream = [](const base::Context& ctx, Env&, Board& b, const Request& req,
                     const StreamWriter& out) { screencapture(ctx, b, req, out); }},

@@ -29,7 +29,8 @@ inline constexpr auto kSlotRetryEvery = std::chrono::seconds(2);
 
 // Shared by the "devices" answer and board selection.
 inline constexpr const char* kSlotsHeld =
-    "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often macOS "
+    "near, but not taking a CLI link: both of its Bluetooth slots are held (the phone, and often "
+    "macOS "
     "keeping it as a keyboard). On this Mac: System Settings > Bluetooth > the board > Forget This "
     "Device, then try again";
 
@@ -37,8 +38,8 @@ inline constexpr const char* kSlotsHeld =
 struct Setup {
   std::shared_ptr<carrier::Transport> Transport;
   std::shared_ptr<config::Config> Config;
-  std::string Dir;      // the agent home: pointer models, the hearing's model
-  std::string Version;  // told to an Android phone's share
+  std::string Dir;             // the agent home: pointer models, the hearing's model
+  std::string Version;         // told to an Android phone's share
   base::Duration ScanTime{0};  // kDefaultScanTime when left zero
   // The board's TCP carrier; empty: TCP to the Wi-Fi port (WiFiPort).
   DialFn DialWiFi;
@@ -97,7 +98,7 @@ class Boards {
   const Setup& setup_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  base::Clock::time_point appAt_{};                      // guarded by mu_
+  base::Clock::time_point appAt_{};                     // guarded by mu_
   std::mutex linkMu_;  // one radio operation (scan, connect, pair, handshake) at a time
 };
 

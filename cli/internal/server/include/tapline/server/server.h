@@ -27,7 +27,8 @@ inline constexpr int kMaxClients = 512;
 inline constexpr auto kRequestLimit = std::chrono::seconds(5);
 // The longest request line read; a longer one is answered kRequestTooLarge.
 inline constexpr size_t kMaxRequest = 1 << 20;
-inline constexpr const char* kRequestTooLarge = "request too large (the daemon takes at most 1 MiB)";
+inline constexpr const char* kRequestTooLarge =
+    "request too large (the daemon takes at most 1 MiB)";
 // Pause after accept fails for want of descriptors, memory or threads.
 inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
@@ -43,7 +44,7 @@ using daemon::Response;
 // ScanTime, DialWiFi and WiFiCheck (board::Setup).
 class Server : public board::Setup {
  public:
-  base::Duration Idle{0};      // exit after this long without requests; <= 0: never
+  base::Duration Idle{0};          // exit after this long without requests; <= 0: never
   base::Duration IdleCheck{0};     // how often the idle limit is checked; 10 s when not positive
   base::Duration RequestLimit{0};  // time to send the request line; kRequestLimit when not positive
   int MaxClients = kMaxClients;
