@@ -253,7 +253,10 @@ TEST_F(SimBoard, WiFiLinkAfterJoiningANetwork) {
 }
 
 TEST_F(SimBoard, PairingOutsideTheWindowGivesTheBoardsWords) {
-  setenv("SIM_PAIR_WINDOW", "200ms", 1);
+  // The window opens when the simulator starts, which a loaded machine can delay
+  // past any wait here: one a millisecond long has closed by the time the
+  // simulator has set itself up and reads the request, however late it started.
+  setenv("SIM_PAIR_WINDOW", "1ms", 1);
   auto link = connect();
   std::this_thread::sleep_for(500ms);
   auto late = pair(link);
