@@ -3,40 +3,13 @@
 // decoded by ffmpeg. Most of it is the fixed settling waits around each probe.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "base/process.h"
+#include "sim_home.h"
 
 namespace {
 
-struct Home {
-  std::string dir;
-  base::proc::Options opts;
-
-  Home() {
-    dir =
-        (std::filesystem::temp_directory_path() / ("calibrate_bench_" + std::to_string(::getpid())))
-            .string();
-    std::filesystem::create_directories(dir);
-    opts.extraEnv = {{"TAPLINE_HOME", dir + "/home"},
-                     {"TAPLINE_SIM", TAPLINE_SIM_BIN},
-                     {"CLI_SIM_NVS", dir + "/sim.nvs"}};
-  }
-  ~Home() {
-    (void)run({"daemon", "stop"});
-    std::filesystem::remove_all(dir);
-  }
-  bool run(const std::vector<std::string>& args) {
-    auto r = base::proc::run(base::Context::background(), TAPLINE_BIN, args, "",
-                             std::chrono::seconds(120), opts);
-    return r.ok() && r->exitCode == 0;
-  }
-};
-
 void BM_Calibrate(benchmark::State& state) {
-  Home home;
+  bench::SimHome home("calibrate_bench");
   if (!home.run({"pair"})) {
     state.SkipWithError("pair failed");
     return;

@@ -1,0 +1,44 @@
+#pragma once
+// An agent home of its own in a scratch folder, whose board is the simulator,
+// for benchmarks that time whole `tapline` commands as a user runs them. The
+// benchmark defines TAPLINE_BIN and TAPLINE_SIM_BIN.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace bench {
+
+struct SimHome {
+  std::string dir;
+  base::proc::Options opts;
+
+  // name starts the scratch folder's name.
+  explicit SimHome(const std::string& name) {
+    dir = (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid())))
+              .string();
+    std::filesystem::create_directories(dir);
+    opts.extraEnv = {{"TAPLINE_HOME", dir + "/home"},
+                     {"TAPLINE_SIM", TAPLINE_SIM_BIN},
+                     {"CLI_SIM_NVS", dir + "/sim.nvs"}};
+  }
+  ~SimHome() {
+    (void)run({"daemon", "stop"});
+    std::filesystem::remove_all(dir);
+  }
+  SimHome(const SimHome&) = delete;
+  SimHome& operator=(const SimHome&) = delete;
+
+  // One command; true when it exited 0.
+  bool run(const std::vector<std::string>& args) {
+    auto r = base::proc::run(base::Context::background(), TAPLINE_BIN, args, "",
+                             std::chrono::seconds(120), opts);
+    return r.ok() && r->exitCode == 0;
+  }
+};
+
+}  // namespace bench
