@@ -72,6 +72,9 @@
 //                       reports of at most 10 units and a report of s units travels
 //                       s * (1 + accel * (s - 1) / 9) units; 0.5 is a phone-like curve
 //                       [accel]
+//   SIM_CURVE           "gentle" (default: the SIM_ACCEL curve) or "steep": a common HID
+//                       mouse table, where a one-unit report goes a third as far as a
+//                       ten-unit one [curve]
 //   SIM_HOMESCREEN      "off": the board does not know "homescreen" [homescreen]
 //   SIM_CMD_H           "off": the phone ignores the keyboard's cmd+h [cmdh]
 //   SIM_BUTTON          "off": no AssistiveTouch button on screen [button]
@@ -246,6 +249,10 @@ void pointerFromEnv(sim::PhoneOptions& opts) {
     auto a = base::parseFloat(text);
     if (!a || *a < 0 || *a > 4) die("bad SIM_ACCEL " + base::quote(text) + " (0 to 4)");
     opts.accel = *a;
+  }
+  if (auto text = env("SIM_CURVE"); !text.empty()) {
+    if (text != "gentle" && text != "steep") die("bad SIM_CURVE " + base::quote(text) + " (gentle or steep)");
+    opts.steep = text == "steep";
   }
   opts.homescreenCommand = onOffEnv("SIM_HOMESCREEN", opts.homescreenCommand);
   opts.keyboardHome = onOffEnv("SIM_CMD_H", opts.keyboardHome);

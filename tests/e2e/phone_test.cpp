@@ -223,7 +223,9 @@ class Phone : public ::testing::Test {
 
   // The whole accuracy run under one pointer setting: every aimed tap must land
   // within 1 % of the screen (per axis) of its target.
-  static void accuracy(const char* name, unsigned seed) {
+  // Unaimed taps rely on the model alone; on the linear and the gentle curve the
+  // gain calibration learns carries them within 1 % too.
+  static void accuracy(const char* name, unsigned seed, bool unaimedWithinOnePercent) {
     // A new pointer setting needs a new calibration before anything is tapped.
     calibrate();
     ASSERT_EQ(sim("set button off"), "");
@@ -249,8 +251,8 @@ class Phone : public ::testing::Test {
         name, (percentile(took, 0.5) - 0.15) * 1000,
         (*std::max_element(took.begin(), took.end()) - 0.15) * 1000);
     ASSERT_EQ(plain.size(), 50u);
-    // Loose sanity only: an unaimed tap relies on the model alone.
-    for (auto& m : plain) EXPECT_LT(m.worst(), 0.15);
+    for (size_t i = 0; i < plain.size(); i++)
+      EXPECT_LT(plain[i].worst(), unaimedWithinOnePercent ? 0.01 : 0.15) << "unaimed tap " << i;
     ASSERT_EQ(sim("set button on"), "");
   }
 };
@@ -259,7 +261,7 @@ class Phone : public ::testing::Test {
 
 TEST_F(Phone, AccuracyWithoutAcceleration) {
   ASSERT_EQ(sim("set accel 0"), "");
-  accuracy("acceleration off", 1);
+  accuracy("acceleration off", 1, true);
 }
 
 TEST_F(Phone, CoordinatesFromAScaledScreenshot) {
@@ -444,9 +446,15 @@ TEST_F(Phone, SwipeScrollsAListAndLongPressHolds) {
   home();
 }
 
-// Last in the program: it leaves the pointer accelerated and calibrated for it.
-// (CTest runs each accuracy test in a program of its own, side by side.)
+// The accuracy tests leave the pointer accelerated and calibrated for it, so they
+// come last; CTest runs each in a program of its own, side by side.
 TEST_F(Phone, AccuracyWithAPhoneLikeAccelerationCurve) {
   ASSERT_EQ(sim("set accel 0.5"), "");
-  accuracy("acceleration 0.5", 101);
+  accuracy("acceleration 0.5", 101, true);
+}
+
+// A common HID mouse table: short reports go a third as far as long ones.
+TEST_F(Phone, AccuracyWithASteepAccelerationCurve) {
+  ASSERT_EQ(sim("set curve steep"), "");
+  accuracy("steep curve", 201, false);
 }

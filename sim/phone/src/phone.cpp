@@ -176,7 +176,23 @@ struct Phone::Impl {
   }
   double unitsPerHeight() const { return opts.height / pixelsPerUnitY(); }
   // How far a report of the longest size goes: what a calibration measures.
-  double fullSpeedGain() const { return 1 + opts.accel; }
+  double fullSpeedGain() const { return reportGain(kReportUnits); }
+
+  // How far a report of s units goes, in units.
+  double reportGain(double s) const {
+    if (!opts.steep) return 1 + opts.accel * (s - 1) / (kReportUnits - 1);
+    // Ratios to the one-unit gain, after a common HID mouse acceleration table.
+    static constexpr std::pair<double, double> kSteep[] = {
+        {1, 0.32}, {2, 0.42}, {4, 0.6}, {6, 0.76}, {8, 0.89}, {10, 1.0}, {20, 1.35}, {40, 1.75}};
+    if (s <= kSteep[0].first) return kSteep[0].second;
+    for (size_t i = 1; i < std::size(kSteep); i++) {
+      auto [s1, g1] = kSteep[i];
+      if (s > s1) continue;
+      auto [s0, g0] = kSteep[i - 1];
+      return g0 + (g1 - g0) * (s - s0) / (s1 - s0);
+    }
+    return kSteep[std::size(kSteep) - 1].second;
+  }
 
   // Relative move as the phone sees it: reports of at most 10 units, each
   // stretched by the acceleration curve, clamped at the screen edges.
@@ -186,7 +202,7 @@ struct Phone::Impl {
     long long reports = (longest + kReportUnits - 1) / kReportUnits;
     double rx = static_cast<double>(dx) / reports, ry = static_cast<double>(dy) / reports;
     double step = std::clamp(std::hypot(rx, ry), 1.0, static_cast<double>(kReportUnits));
-    double gain = 1 + opts.accel * (step - 1) / (kReportUnits - 1);
+    double gain = reportGain(step);
     double oldY = ui.py;
     ui.px += rx * reports * gain * pixelsPerUnitX();
     ui.py += ry * reports * gain * pixelsPerUnitY();
@@ -446,6 +462,11 @@ std::string Phone::set(std::string_view name, std::string_view value) {
     d.opts.accel = *a;
     return "ok";
   }
+  if (name == "curve") {
+    if (value != "gentle" && value != "steep") return "err sim set curve: gentle or steep";
+    d.opts.steep = value == "steep";
+    return "ok";
+  }
   if (name == "units") {
     auto parts = base::split(std::string(value), " ");
     auto w = parts.size() == 2 ? base::parseInt(parts[0]) : std::nullopt;
@@ -490,6 +511,7 @@ nlohmann::json Phone::report(bool drain) {
                    {"units", {{"w", d.opts.unitsPerWidth}, {"h", std::lround(d.unitsPerHeight())}}},
                    {"span", {{"w", d.opts.unitsPerWidth / gain}, {"h", d.unitsPerHeight() / gain}}},
                    {"accel", d.opts.accel},
+                   {"curve", d.opts.steep ? "steep" : "gentle"},
                    {"settings",
                     {{"pointer", d.ui.pointerShown},
                      {"button", d.ui.buttonShown},

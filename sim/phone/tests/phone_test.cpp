@@ -29,6 +29,7 @@ struct MoveCase {
   double accel;
   std::vector<std::string> commands;
   double x, y;
+  bool steep = false;
 };
 
 class PointerTest : public ::testing::TestWithParam<MoveCase> {};
@@ -37,6 +38,7 @@ TEST_P(PointerTest, EndsWhereThePhoneWouldPutIt) {
   const auto& tc = GetParam();
   PhoneOptions o;
   o.accel = tc.accel;
+  o.steep = tc.steep;
   Phone p(o, [](std::string) {});
   for (const auto& c : tc.commands) ASSERT_EQ(p.command(c), "ok") << c;
   auto [x, y] = p.pointer();
@@ -55,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"clamps_at_the_right_and_bottom", 0, {"home", "move 99999 99999"}, 1169, 2531},
         MoveCase{"acceleration_stretches_fast_reports", 1, {"home", "move 100 0"}, 292.5, 0},
         MoveCase{"acceleration_leaves_single_units", 1, {"home", "move 1 0", "move 1 0"}, 2.925, 0},
+        // 1.4625 px per unit: ten-unit reports at the full gain, one-unit ones at 0.32.
+        MoveCase{"steep_curve_full_speed", 0, {"home", "move 100 0"}, 146.25, 0, true},
+        MoveCase{"steep_curve_single_units", 0, {"home", "move 1 0", "move 1 0"}, 0.936, 0, true},
+        MoveCase{"steep_curve_six_unit_reports", 0, {"home", "move 12 0"}, 13.338, 0, true},
         MoveCase{"abs_reaches_the_far_corner", 0, {"abs 32767 32767"}, 1169, 2531},
         MoveCase{"abs_with_glide_time", 0, {"abs 0 16384 400"}, 0, 1265.54}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -399,6 +405,7 @@ TEST(PhoneSettings, RejectsBadValues) {
   } cases[] = {
       {"pointer", "maybe", "err sim set pointer: on or off"},
       {"accel", "9", "err sim set accel: a number from 0 to 4"},
+      {"curve", "wobbly", "err sim set curve: gentle or steep"},
       {"units", "10 10", "err sim set units: W H with W of 50 to 100000 and H 0 or 50 to 100000"},
       {"colour", "on", "err sim set: unknown setting colour"},
   };

@@ -46,6 +46,39 @@ std::string format(const char* fmt, auto... args) {
   return buf;
 }
 
+// A sighting's blob must be at least this share of the expected nudge wider than
+// tall, and at most this many times it: a pointer seen at both places is one
+// nudge wider than tall, a pointer seen at one place alone about as wide as tall.
+constexpr double kMinNudgeSeen = 0.4, kMaxNudgeSeen = 2.5;
+// Whatever the span, a nudge narrower than this share of the width is outline noise.
+constexpr double kMinNudgeWidth = 0.004;
+
+bool sawTheNudge(const Sighting& s, double expected) {
+  return s.nudge >= std::max(kMinNudgeSeen * expected, kMinNudgeWidth) &&
+         (expected <= 0 || s.nudge <= kMaxNudgeSeen * expected);
+}
+
+// LocateBack puts the pointer half the nominal shift back from the blob's centre;
+// the blob's own width tells how far the nudge of d units really went (with
+// pointer acceleration its short reports travel less than the span says).
+Sighting sightingOf(const Found& f, double shift, int d) {
+  if (!f.found) return Sighting{};
+  double centre = f.x + shift / 2;
+  double went = d < 0 ? -f.moved : f.moved;
+  return Sighting{true, centre - went / 2, f.y, f.moved, false};
+}
+
+// The board sends a move as reports of at most ten units, evenly split: the
+// units in each report of a move of d units.
+double reportSize(int d) {
+  int n = std::abs(d);
+  int reports = std::max((n + 9) / 10, 1);
+  return static_cast<double>(n) / reports;
+}
+
+// The gains of short reports a phone can plausibly have against long ones.
+constexpr double kMinGain = 0.2, kMaxGain = 1.5;
+
 std::string move(int x, int y) {
   return "move " + std::to_string(x) + " " + std::to_string(y);
 }
@@ -64,9 +97,13 @@ Status Pointer::aim(const base::Context& ctx, double tx, double ty) {
   Miss = std::max(ex, ey);
   if (Miss <= kLearnWithin) {
     far_ = 0;
-    learn('x', Fix('x', tx), m.x);
-    learn('y', Fix('y', ty), m.y);
-    (void)save();
+    // A sighting that had to be taken again came after a picture that lagged
+    // the move: good enough to correct by, not to teach the model.
+    if (!m.retaken) {
+      learn('x', Fix('x', tx), m.x);
+      learn('y', Fix('y', ty), m.y);
+      (void)save();
+    }
   } else {
     far_++;
     Log(format("aim (%.3f, %.3f): pointer found far off at (%.3f, %.3f)", tx, ty, m.x, m.y));
@@ -90,13 +127,32 @@ base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, dou
     Log("aim: no picture since the pointer moved");
     return Sighting{};
   }
-  auto t = video::SysClock::now();
   // Near the right edge the nudge goes left so that the pointer stays visible.
   int d = tx >= 0.9 ? -kNudge : kNudge;
+  video::ImagePtr after;
+  TRY(Sighting s, nudgeAndLook(ctx, before, tx, ty, d, after));
+  if (!s.found || sawTheNudge(s, expectedNudge(d))) return s;
+  // The picture taken as "before" was captured after the move went out but
+  // before the phone showed it: the blob is the nudged pointer alone, half a
+  // nudge off. Look again from a picture that shows the pointer back in place.
+  Log(format("aim (%.3f, %.3f): the picture before the nudge was older than the move; looking again",
+             tx, ty));
+  before = pictureAfterTheMoveBack(ctx, after, tx, ty, milliseconds(1200));
+  if (!before) return Sighting{};
+  TRY(s, nudgeAndLook(ctx, before, tx, ty, d, after));
+  if (!s.found || !sawTheNudge(s, expectedNudge(d))) return Sighting{};
+  s.retaken = true;
+  return s;
+}
+
+base::Result<Sighting> Pointer::nudgeAndLook(const base::Context& ctx,
+                                             const video::ImagePtr& before, double tx, double ty,
+                                             int d, video::ImagePtr& after) {
+  auto t = video::SysClock::now();
   TRY_STATUS(send(ctx, move(d, 0)));
   // As long as the probe waits: on a busy machine the mirrored picture of the
   // nudge can take longer than a second, and without it the tap goes unchecked.
-  video::ImagePtr after = screen_->Fresh(ctx, t, seconds(3));
+  after = screen_->Fresh(ctx, t, seconds(3));
   if (after) {
     screen_->Settled(ctx, milliseconds(100), milliseconds(50), milliseconds(400));
     after = screen_->Frame();
@@ -107,7 +163,51 @@ base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, dou
   double shift = static_cast<double>(d) / Span->W;
   Found f = LocateBack(before.get(), after.get(), nullptr, tx, ty, shift, 0.12, 0.08);
   if (!f.found) f = LocateBack(before.get(), after.get(), nullptr, 0.5, 0.5, shift, 0.5, 0.5);
-  return Sighting{f.found, f.x, f.y};
+  return sightingOf(f, shift, d);
+}
+
+video::ImagePtr Pointer::pictureAfterTheMoveBack(const base::Context& ctx,
+                                                 const video::ImagePtr& nudged, double tx,
+                                                 double ty, base::Duration limit) {
+  auto end = base::Clock::now() + limit;
+  auto wentBack = [&](const video::ImagePtr& p) {
+    return p && LocateBack(nudged.get(), p.get(), nullptr, tx, ty, 0, 0.12, 0.08).found;
+  };
+  video::ImagePtr p = currentFrame(ctx, limit);
+  while (p && !wentBack(p)) {
+    auto rest = end - base::Clock::now();
+    if (rest <= base::Duration::zero()) return nullptr;
+    p = screen_->Fresh(ctx, video::SysClock::now(), rest);
+  }
+  return p;
+}
+
+double Pointer::expectedNudge(int d) const {
+  return std::abs(d) * ratio(reportSize(d)) / Span->W;
+}
+
+std::vector<double> Pointer::unitsTravelled(const std::vector<Stop>& stops) const {
+  std::vector<double> went;
+  int at = 0;
+  double sum = 0;
+  for (const Stop& s : stops) {
+    int leg = s.units - at;
+    sum += leg * ratio(reportSize(leg));
+    at = s.units;
+    went.push_back(sum);
+  }
+  return went;
+}
+
+void Pointer::learnNudgeGain(const std::vector<Stop>& stops) {
+  if (stops.empty() || !Span) return;
+  double went = 0;
+  for (const Stop& s : stops) went += s.nudge;
+  went /= static_cast<double>(stops.size());
+  double r = went / (static_cast<double>(kNudge) / Span->W);
+  // Outside these the sightings, not the phone, are off: keep what was known.
+  if (r < kMinGain || r > kMaxGain) return;
+  Gain = {{reportSize(kNudge), r}};
 }
 
 video::ImagePtr Pointer::currentFrame(const base::Context& ctx, base::Duration limit) {
@@ -135,8 +235,15 @@ base::Result<Sighting> Pointer::findPointer(const base::Context& ctx) {
     back = screen_->Frame();
   }
   Found f = LocateBack(before.get(), after.get(), back.get(), 0.5, 0.5, kFindShift, 0.5, 0.5);
-  bool inside = f.found && f.x > kEdge && f.x < 1 - kEdge && f.y > kEdge && f.y < 1 - kEdge;
-  return Sighting{inside, f.x, f.y};
+  Sighting s = sightingOf(f, kFindShift, kNudge);
+  // Without a span there is no nudge to expect, but a blob no wider than tall is
+  // a picture older than the move: the pointer at one place only.
+  if (s.found && !sawTheNudge(s, 0)) {
+    Log("calibration: the picture before the nudge was older than the move");
+    return Sighting{};
+  }
+  s.found = s.found && s.x > kEdge && s.x < 1 - kEdge && s.y > kEdge && s.y < 1 - kEdge;
+  return s;
 }
 
 base::Result<std::vector<Stop>> Pointer::probeStops(const base::Context& ctx,
@@ -155,7 +262,7 @@ base::Result<std::vector<Stop>> Pointer::probeStops(const base::Context& ctx,
       s = again;
     }
     if (!s.found) break;
-    found.push_back(Stop{units, s.x, s.y});
+    found.push_back(Stop{units, s.x, s.y, s.nudge});
   }
   return found;
 }
@@ -191,23 +298,19 @@ Status Pointer::Calibrate(const base::Context& ctx) {
   std::vector<Stop> pts = *probe;
   if (pts.size() < 2 || pts[0].x == pts[1].x || pts[0].y == pts[1].y)
     return Error(kCalibrationNotFound, base::ErrorKind::kPointerNotFound);
-  // The probe sightings took the nudge for a fixed share of the width; with the
-  // span known, the nudge's own share moves every sighting to where the
-  // pointer really was (the span itself, a difference, is unaffected).
   double du = pts[1].units - pts[0].units;
-  double w0 = du / (pts[1].x - pts[0].x);
-  double nudgeError = (kFindShift - kNudge / w0) / 2;
-  if (w0 >= kMinSpan && w0 <= kMaxSpan) {
-    for (Stop& s : pts) s.x += nudgeError;
-  }
   int w = roundEven(du / (pts[1].x - pts[0].x));
   int h = roundEven(du / (pts[1].y - pts[0].y));
   if (w < kMinSpan || w > kMaxSpan || h < kMinSpan || h > kMaxSpan)
     return Error(kCalibrationNotFound, base::ErrorKind::kPointerNotFound);
 
   Span = Size{w, h};
-  Origin = {pts[0].x - pts[0].units / static_cast<double>(w),
-            pts[0].y - pts[0].units / static_cast<double>(h)};
+  learnNudgeGain(pts);
+  // The span comes from the legs between stops, all whole reports of ten units;
+  // the leg from home to the first stop may go in shorter reports, which the
+  // phone takes less far: its units count at their gain.
+  std::vector<double> went = unitsTravelled(pts);
+  Origin = {pts[0].x - went[0] / w, pts[0].y - went[0] / h};
   // Home always reaches the corner; an origin far from it is a bad sighting.
   if (std::fabs(Origin[0]) > kMaxOrigin || std::fabs(Origin[1]) > kMaxOrigin) Origin = {0, 0};
   Aspect = frameAspect().value_or(kDefaultAspect);
@@ -215,9 +318,9 @@ Status Pointer::Calibrate(const base::Context& ctx) {
   Quality.reset();
   far_ = 0;
   seen_.clear();
-  for (const Stop& s : pts) {
-    learn('x', s.units / static_cast<double>(w) + Origin[0], s.x);
-    learn('y', s.units / static_cast<double>(h) + Origin[1], s.y);
+  for (size_t i = 0; i < pts.size(); i++) {
+    learn('x', went[i] / w + Origin[0], pts[i].x);
+    learn('y', went[i] / h + Origin[1], pts[i].y);
   }
   Log(format("calibration: span %d x %d, offset %.3f / %.3f", w, h, Origin[0], Origin[1]));
   return save();

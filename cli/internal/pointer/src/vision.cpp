@@ -470,18 +470,32 @@ Found LocateBack(Frame before, Frame after, Frame back, double cx, double cy, do
   std::vector<int64_t> pointsIn(stats.size());
   for (size_t c = 0; c < stats.size(); c++) pointsIn[c] = stats[c].n;
   const int best = biggestGroup(groupOf, pointsIn);
-  Stats blob;
-  for (size_t c = 0; c < stats.size(); c++) {
-    if (groupOf[c] != best) continue;
-    const Stats& st = stats[c];
-    blob.n += st.n;
-    blob.sumX += st.sumX;
-    blob.sumY += st.sumY;
-    blob.minX = std::min(blob.minX, st.minX);
-    blob.maxX = std::max(blob.maxX, st.maxX);
-    blob.minY = std::min(blob.minY, st.minY);
-    blob.maxY = std::max(blob.maxY, st.maxY);
+  auto add = [](Stats& into, const Stats& st) {
+    into.n += st.n;
+    into.sumX += st.sumX;
+    into.sumY += st.sumY;
+    into.minX = std::min(into.minX, st.minX);
+    into.maxX = std::max(into.maxX, st.maxX);
+    into.minY = std::min(into.minY, st.minY);
+    into.maxY = std::max(into.maxY, st.maxY);
+  };
+  std::vector<Stats> groups(stats.size());
+  for (size_t c = 0; c < stats.size(); c++) add(groups[static_cast<size_t>(groupOf[c])], stats[c]);
+  Stats blob = groups[static_cast<size_t>(best)];
+  // A move longer than the pointer is wide leaves it at two places with background
+  // between: two blobs of about the same size side by side, both the pointer.
+  const double reach = std::max(3 * std::fabs(shift) * W, 2.0 * (blob.maxX - blob.minX + 1));
+  const Stats* partner = nullptr;
+  double partnerDx = 0;
+  for (size_t g = 0; g < groups.size(); g++) {
+    const Stats& o = groups[g];
+    if (static_cast<int>(g) == best || o.n == 0 || o.n * 4 < blob.n) continue;
+    double dx = std::fabs(static_cast<double>(o.sumX) / o.n - static_cast<double>(blob.sumX) / blob.n);
+    double dy = std::fabs(static_cast<double>(o.sumY) / o.n - static_cast<double>(blob.sumY) / blob.n);
+    if (dy > (blob.maxY - blob.minY + 1) / 2.0 || dx > reach) continue;
+    if (!partner || dx < partnerDx) partner = &o, partnerDx = dx;
   }
+  if (partner) add(blob, *partner);
 
   constexpr int64_t kMinPoints = 15;
   const int64_t windowArea = static_cast<int64_t>(x1 - x0) * (y1 - y0);
@@ -490,7 +504,8 @@ Found LocateBack(Frame before, Frame after, Frame back, double cx, double cy, do
   if (blob.maxX - blob.minX > 0.15 * W || blob.maxY - blob.minY > 0.07 * H) return {};
   double n = static_cast<double>(blob.n);
   // The blob covers the pointer at both places, so its centre is half the move along.
-  return {true, blob.sumX / n / W - shift / 2, blob.sumY / n / H};
+  double moved = static_cast<double>((blob.maxX - blob.minX) - (blob.maxY - blob.minY)) / W;
+  return {true, blob.sumX / n / W - shift / 2, blob.sumY / n / H, moved};
 }
 
 std::vector<Point> biggestBlob(const std::vector<Point>& points, int cell) {

@@ -81,12 +81,21 @@ TEST(Calibrate, LandsWithinThreePercent) {
 
 TEST(Calibrate, GainTableMakesSmallMovesExact) {
   // A pointer at 0.5 nudged by a few units: without the table the accelerated
-  // phone moves it too little.
-  for (bool gain : {false, true}) {
+  // phone moves it too little. Calibration learns the table from its probe
+  // nudges (reports of six units); the phone's own table starts at one unit.
+  enum class Table { kNone, kLearned, kPhones };
+  for (Table table : {Table::kNone, Table::kLearned, Table::kPhones}) {
     auto b = std::make_shared<SimBoard>(smallPhone(600, 0.5));
     auto p = onSim(b);
     ASSERT_TRUE(p->Calibrate(bg()).ok());
-    if (gain) p->Gain = {{1, 1 / 1.5}};
+    if (table == Table::kNone) p->Gain.clear();
+    if (table == Table::kLearned) {
+      ASSERT_EQ(p->Gain.size(), 1u);
+      // A six-unit report goes 1 + 0.5 * 5 / 9 against 1.5 for a ten-unit one.
+      EXPECT_NEAR(p->Gain[0].first, 6, 1e-9);
+      EXPECT_NEAR(p->Gain[0].second, (1 + 0.5 * 5 / 9) / 1.5, 0.03);
+    }
+    if (table == Table::kPhones) p->Gain = {{1, 1 / 1.5}};
     ASSERT_TRUE(p->Point(bg(), false, 0.5, 0.5).ok());
     double x0 = b->at().first;
     // Eight small steps of 3 units each (6 screen units per move at this span).
@@ -97,10 +106,10 @@ TEST(Calibrate, GainTableMakesSmallMovesExact) {
       want = t - 0.5;
     }
     double moved = b->at().first - x0;
-    if (gain)
-      EXPECT_NEAR(moved, want, 0.2 * want);
-    else
+    if (table == Table::kNone)
       EXPECT_LT(moved, 0.75 * want);
+    else
+      EXPECT_NEAR(moved, want, 0.2 * want) << static_cast<int>(table);
   }
 }
 

@@ -101,6 +101,42 @@ class SimBoard : public Device, public Screen {
   video::ImagePtr still_;
 };
 
+// A phone whose pictures lag its commands: commands take effect only once the
+// next fresh picture has been taken, so that picture (captured after they went
+// out) still shows the screen from before them, as a mirrored phone does when a
+// command is slow to arrive or the machine is busy. The latest picture (Frame) is
+// whatever has taken effect. Off until lag is set.
+class LaggingBoard : public SimBoard {
+ public:
+  using SimBoard::SimBoard;
+  bool lag = false;
+
+  base::Status Send(const base::Context& ctx, const std::string& command) override {
+    if (!lag) return SimBoard::Send(ctx, command);
+    if (ctx.done()) return *ctx.err();
+    std::lock_guard lk(mu);
+    sent.push_back(command);
+    pending_.push_back(command);
+    return base::Ok();
+  }
+  video::ImagePtr Fresh(const base::Context& ctx, video::SysTime after,
+                        base::Duration limit) override {
+    return taken(SimBoard::Fresh(ctx, after, limit));
+  }
+
+ private:
+  video::ImagePtr taken(video::ImagePtr picture) {
+    std::vector<std::string> due;
+    {
+      std::lock_guard lk(mu);
+      due.swap(pending_);
+    }
+    for (const auto& c : due) (void)phone.command(c);
+    return picture;
+  }
+  std::vector<std::string> pending_;
+};
+
 // A context that never ends, for calls the test does not cancel.
 inline base::Context bg() { return base::Context::background(); }
 

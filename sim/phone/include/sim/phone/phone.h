@@ -30,6 +30,10 @@ struct PhoneOptions {
   // Pointer acceleration: a move is sent as reports of at most 10 units, and a
   // report of s units travels s * (1 + accel * (s - 1) / 9) units' worth of pixels.
   double accel = 0;
+  // Instead, the steeper curve of a common HID pointer table (accel is then
+  // ignored): a one-unit report goes about a third as far as a ten-unit one, and
+  // the gain keeps rising past ten units per report.
+  bool steep = false;
   std::string model = "iPhone 14";  // reported as "src"
   // Mirroring: a key frame at least this often, and the picture re-sent after
   // this long without changes so that the key frames keep coming.
@@ -99,7 +103,8 @@ class Phone {
   std::string view() const;  // "home", "app:<name>", plus "+menu" while the menu is open
 
   // Changes a setting while running: "pointer", "button", "homescreen", "cmdh"
-  // with "on" or "off"; "accel" with a number of 0 to 4; "units" with W and H
+  // with "on" or "off"; "accel" with a number of 0 to 4; "curve" with "gentle"
+  // (the accel curve) or "steep"; "units" with W and H
   // (H 0: square units). Replies "ok" or "err ...".
   std::string set(std::string_view name, std::string_view value);
 

@@ -109,12 +109,18 @@ struct PenState {
 struct Stop {
   int units = 0;
   double x = 0, y = 0;
+  double nudge = 0;  // how far the probe's nudge went, as a fraction of the width
 };
 
 // Where the pointer was found, if it was.
 struct Sighting {
   bool found = false;
   double x = 0, y = 0;
+  // How far the nudge moved the pointer, as a fraction of the screen's width.
+  double nudge = 0;
+  // The first look compared a picture older than the last move, so the pointer
+  // was looked for a second time.
+  bool retaken = false;
 };
 
 // The result of a check of a fresh calibration.
@@ -137,7 +143,8 @@ class Pointer {
   std::optional<double> Quality;       // miss of the last verification
   std::optional<double> Aspect;        // width / height at calibration
   std::array<double, 2> Origin{0, 0};  // screen fraction of the home corner
-  std::vector<std::pair<double, double>> Gain;  // (step, ratio); read and kept, never learned
+  // (step, ratio); calibration learns the ratio of the nudge's short reports
+  std::vector<std::pair<double, double>> Gain;
   int Pace = 0;                                 // board move pacing at calibration; 0 = unknown
   std::function<int()> BoardPace;               // the board's pacing now (0 = unknown)
   std::string Phone;                            // the phone this model is for; empty = the board's
@@ -223,6 +230,22 @@ class Pointer {
   // lags, and a picture from before that move puts the pointer elsewhere (the
   // sighting then lands on the nudged pointer alone, half a nudge off).
   video::ImagePtr currentFrame(const base::Context& ctx, base::Duration limit);
+  // One look near (x, y): nudge by d units, take the picture that shows it, move
+  // back, and find the pointer between before and that picture (which goes to
+  // after). The sighting takes the nudge as far as the pictures show it went.
+  base::Result<Sighting> nudgeAndLook(const base::Context& ctx, const video::ImagePtr& before,
+                                      double x, double y, int d, video::ImagePtr& after);
+  // The first picture after the move back from a nudge that shows the pointer gone
+  // back from where nudged shows it, or none within limit.
+  video::ImagePtr pictureAfterTheMoveBack(const base::Context& ctx, const video::ImagePtr& nudged,
+                                          double x, double y, base::Duration limit);
+  // How far a nudge of d units should move the pointer, as a fraction of the width.
+  double expectedNudge(int d) const;
+  // With the span known: the gain of the probe nudge's short reports against the
+  // span's long ones, from how far the nudges went.
+  void learnNudgeGain(const std::vector<Stop>& stops);
+  // Where each stop is from home in full-speed units: every leg at its reports' gain.
+  std::vector<double> unitsTravelled(const std::vector<Stop>& stops) const;
 
   std::shared_ptr<Device> dev_;
   std::shared_ptr<Screen> screen_;

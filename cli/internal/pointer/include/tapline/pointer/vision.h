@@ -43,6 +43,11 @@ struct Gray {
 struct Found {
   bool found = false;
   double x = 0, y = 0;  // fractions of the frame
+  // LocateBack: the blob's width less its height, as a fraction of the frame's
+  // width. A round pointer seen at both places makes a blob one move wider than
+  // tall, so this is how far it went between the two pictures; about zero when
+  // one picture shows the pointer at neither place (a picture older than a move).
+  double moved = 0;
 };
 
 using Frame = const video::Image*;  // may be null: "absent"
