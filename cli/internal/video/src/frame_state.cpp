@@ -6,9 +6,16 @@ namespace tapline::video {
 
 namespace {
 
-int64_t unixMillis(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+// In microseconds: whole host milliseconds would add a cut of up to a
+// millisecond of their own to the board's.
+int64_t unixMicros(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
+
+int64_t boardMicros(uint32_t boardMs) { return static_cast<int64_t>(boardMs) * 1000; }
+
+// A board stamp T covers T.000 to T.999 ms of the board's clock.
+constexpr int64_t kStampSpanMicros = 999;
 
 WakeSignal newWake() { return std::make_shared<base::Chan<char>>(1); }
 
@@ -87,7 +94,7 @@ void FrameState::learnClockLocked(int64_t candidate) {
 }
 
 void FrameState::learnClock(uint32_t boardMs) {
-  int64_t candidate = unixMillis(SysClock::now()) - static_cast<int64_t>(boardMs);
+  int64_t candidate = unixMicros(SysClock::now()) - boardMicros(boardMs);
   std::lock_guard lk(mu_);
   // An uptime that went back: the board restarted (or its clock wrapped), and an
   // offset learnt from the old clock would make every new frame look old.
@@ -107,7 +114,7 @@ void FrameState::onVideo(std::string_view chunk, bool gap) {
       uint32_t ts = 0;
       for (int i = 0; i < 4; i++)
         ts |= static_cast<uint32_t>(static_cast<uint8_t>(chunk[3 + i])) << (8 * i);
-      learnClockLocked(unixMillis(SysClock::now()) - static_cast<int64_t>(ts));
+      learnClockLocked(unixMicros(SysClock::now()) - boardMicros(ts));
     }
     auto done = re_.Feed(chunk);
     if (done) {
@@ -163,8 +170,11 @@ void FrameState::onFrame(ImagePtr img, uint32_t boardTS) {
   SysTime captured = SysClock::now();
   {
     std::lock_guard lk(mu_);
-    if (offset_ && boardTS != 0)
-      captured = SysTime(std::chrono::milliseconds(*offset_ + static_cast<int64_t>(boardTS)));
+    if (offset_ && boardTS != 0) {
+      auto stamped =
+          SysTime(std::chrono::microseconds(*offset_ + boardMicros(boardTS) + kStampSpanMicros));
+      captured = std::min(captured, stamped);
+    }
   }
   setFrame(std::move(img), captured);
 }

@@ -280,7 +280,7 @@ TEST(FrameStateTest, ClockOffsetKeepsTheSmallestSample) {
   f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "x", 1000), false);
   auto first = f.fs.offset();
   ASSERT_TRUE(first);
-  EXPECT_NEAR(static_cast<double>(*first), static_cast<double>(nowMs - 1000), 1000);
+  EXPECT_NEAR(static_cast<double>(*first), static_cast<double>(nowMs - 1000) * 1000, 1000 * 1000);
   f.fs.learnClock(500);  // a sample that arrived with more delay: ignored
   EXPECT_EQ(f.fs.offset(), first);
   f.fs.learnClock(5000);  // less delay: taken
@@ -309,7 +309,9 @@ TEST(FrameStateTest, ClockOffsetStartsAfreshWithANewSessionOrARestartedBoard) {
     f.fs.learnClock(3'000);  // up again for three seconds
     auto before = nowMs();
     ASSERT_TRUE(f.fs.offset()) << k.name;
-    EXPECT_NEAR(static_cast<double>(*f.fs.offset()), static_cast<double>(before - 3'000), 30'000) << k.name;
+    EXPECT_NEAR(static_cast<double>(*f.fs.offset()), static_cast<double>(before - 3'000) * 1000,
+                30'000 * 1000)
+        << k.name;
     f.fs.onFrame(solid(1), 2'500);
     auto age = SysClock::now() - f.fs.times().captured;
     EXPECT_LT(age, 60s) << k.name << ": a new frame looks ten minutes old";
@@ -319,12 +321,29 @@ TEST(FrameStateTest, ClockOffsetStartsAfreshWithANewSessionOrARestartedBoard) {
 TEST(FrameStateTest, BoardTimestampGivesTheCaptureTime) {
   Fixture f;
   f.fs.learnClock(10'000);
-  auto offset = *f.fs.offset();
+  auto offset = std::chrono::microseconds(*f.fs.offset());
   f.fs.onFrame(solid(1), 9'000);  // captured a second before the clock sample
   auto captured = f.fs.times().captured;
-  EXPECT_EQ(captured, SysTime(std::chrono::milliseconds(offset + 9'000)));
+  // Within the board's millisecond 9000, at its end.
+  auto start = SysTime(offset + 9'000ms);
+  EXPECT_GE(captured, start);
+  EXPECT_LT(captured, start + 1ms);
   f.fs.onFrame(solid(2), 0);  // no stamp: arrival time
   EXPECT_GT(f.fs.times().captured, captured + 500ms);
+}
+
+// A move goes out, the board applies it and stamps the frame that shows it within
+// the same millisecond: that frame must count as captured after the move, or the
+// wait for a fresh frame stalls until the next one (a second on a still screen).
+TEST(FrameStateTest, AFrameStampedAsAMoveLandsIsFreshForIt) {
+  for (int i = 0; i < 50; i++) {  // wherever in its millisecond the move falls
+    Fixture f;
+    auto moment = SysClock::now();  // the move goes out
+    f.fs.learnClock(20'000);        // the board's clock as the move lands
+    f.fs.onFrame(solid(1), 20'000);
+    EXPECT_NE(f.fs.Fresh(base::Context::background(), moment, 0s), nullptr) << "round " << i;
+    EXPECT_LE(f.fs.times().captured, SysClock::now()) << "a capture time in the future";
+  }
 }
 
 TEST(FrameStateTest, DecoderThatCannotStartIsNotRetried) {

@@ -94,7 +94,9 @@ class FrameState {
   // last one means the board restarted: the offset starts afresh.
   void learnClock(uint32_t boardMs);
 
-  // The decoder's callback.
+  // The decoder's callback. A board stamp names a whole millisecond, cut down, so
+  // the frame is taken as captured at that millisecond's end: a capture time that
+  // ran early would make the frame that shows a move look older than the move.
   void onFrame(ImagePtr img, uint32_t boardTS);
   // Stores a frame captured at the given local time (also the Android share's way in).
   void setFrame(ImagePtr img, SysTime captured);
@@ -131,6 +133,7 @@ class FrameState {
   std::string config() const;
   std::vector<AUPtr> gop() const;
   uint64_t gaps() const;
+  // Local Unix microseconds minus board milliseconds (as microseconds).
   std::optional<int64_t> offset() const;
   uint64_t frameHash() const;
   // The running decoder's process id (0 = none), for diagnostics and tests.
@@ -162,7 +165,7 @@ class FrameState {
   std::set<UnitQueue> subs_;
   std::set<FrameQueue> frameSubs_;
   WakeSignal wake_;
-  std::optional<int64_t> offset_;  // local Unix ms minus board ms
+  std::optional<int64_t> offset_;  // local Unix µs minus board ms × 1000
   base::Duration stallAfter_ = kStallAfter;
   std::optional<uint32_t> lastUp_;  // the board's last reported uptime this session
 };
