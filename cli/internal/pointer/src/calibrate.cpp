@@ -217,8 +217,11 @@ video::ImagePtr Pointer::currentFrame(const base::Context& ctx, base::Duration l
 }
 
 base::Result<Sighting> Pointer::findPointer(const base::Context& ctx) {
-  screen_->Settled(ctx, milliseconds(400), milliseconds(800), seconds(3));
-  video::ImagePtr before = currentFrame(ctx, seconds(3));
+  // The picture of the move first (mirroring lags), then a quiet screen: the
+  // pointer may glide on after the last report.
+  if (!currentFrame(ctx, seconds(3))) return Sighting{};
+  screen_->Settled(ctx, milliseconds(400), milliseconds(100), seconds(3));
+  video::ImagePtr before = screen_->Frame();
   if (!before) return Sighting{};
   auto t1 = video::SysClock::now();
   TRY_STATUS(send(ctx, move(kNudge, 0)));

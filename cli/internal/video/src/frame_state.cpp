@@ -231,9 +231,13 @@ void FrameState::Settled(const base::Context& ctx, base::Duration quiet, base::D
                          base::Duration maxWait) {
   auto start = base::Clock::now();
   if (!ctx.sleep(minWait)) return;
-  constexpr base::Duration kPoll = std::chrono::milliseconds(100);
   constexpr base::Duration kMaxLatency = std::chrono::seconds(1);
-  while (base::Clock::now() - start < maxWait) {
+  // Sleeps until the screen would have been quiet long enough, then looks again:
+  // a change in between starts the quiet over.
+  constexpr base::Duration kLeastSleep = std::chrono::milliseconds(1);
+  for (;;) {
+    base::Duration left = maxWait - (base::Clock::now() - start);
+    if (left <= base::Duration::zero()) return;
     base::Duration sinceChange, latency;
     {
       std::lock_guard lk(mu_);
@@ -243,8 +247,9 @@ void FrameState::Settled(const base::Context& ctx, base::Duration quiet, base::D
           kMaxLatency);
       sinceChange = std::chrono::duration_cast<base::Duration>(now - changed_);
     }
-    if (sinceChange >= quiet + latency) return;
-    if (!ctx.sleep(kPoll)) return;
+    base::Duration toQuiet = quiet + latency - sinceChange;
+    if (toQuiet <= base::Duration::zero()) return;
+    if (!ctx.sleep(std::max(std::min(toQuiet, left), kLeastSleep))) return;
   }
 }
 
