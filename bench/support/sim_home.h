@@ -28,7 +28,8 @@ struct SimHome {
   }
   ~SimHome() {
     (void)run({"daemon", "stop"});
-    std::filesystem::remove_all(dir);
+    std::error_code ec;  // the daemon may still be removing its socket
+    std::filesystem::remove_all(dir, ec);
   }
   SimHome(const SimHome&) = delete;
   SimHome& operator=(const SimHome&) = delete;
