@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -28,7 +30,15 @@ struct SimHome {
   }
   ~SimHome() {
     (void)run({"daemon", "stop"});
-    std::filesystem::remove_all(dir);
+    // The daemon answers "stop" before it has gone: it may still be finishing a
+    // history record and removing its socket. Wait for the socket to go, then
+    // clear what is left, a second time if a late file got in the way.
+    auto sock = std::filesystem::path(dir) / "home" / "daemon.sock";
+    for (int i = 0; i < 200 && std::filesystem::exists(sock); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    for (int i = 0; i < 2 && std::filesystem::exists(dir); i++)
+      std::filesystem::remove_all(dir, ec);
   }
   SimHome(const SimHome&) = delete;
   SimHome& operator=(const SimHome&) = delete;

@@ -125,11 +125,25 @@ try {
   const typed = await a.callTool({ name: "type_text", arguments: { text: "hello" } });
   assert.equal(typed.isError, false, tool(typed));
   assert.match(JSON.stringify(state()), /hello/);
+  // A long text with a progress token: the client hears of the chunks the board typed.
+  const heard = [];
+  const long = "x".repeat(400);
+  const typedLong = await a.callTool({ name: "type_text", arguments: { text: long } }, undefined, {
+    onprogress: (p) => heard.push([p.progress, p.total]),
+  });
+  assert.equal(typedLong.isError, false, tool(typedLong));
+  // Each chunk's progress, in order. The SDK handles a notification a tick after
+  // reading it but forgets the token as soon as the reply is read, so the last
+  // one, which shares a read with the reply, may be dropped on its side.
+  const chunks = [[160, 400], [320, 400], [400, 400]];
+  assert.ok(heard.length >= 2, JSON.stringify(heard));
+  assert.deepEqual(heard, chunks.slice(0, heard.length));
+  assert.equal(state().typed, "hello" + long);
   const home = await b.callTool({ name: "press_button", arguments: { button: "HOME" } });
   assert.equal(home.isError, false, tool(home));
   assert.notEqual(state().view, "app:Notes");
   const run = JSON.parse(tool(await a.callTool({ name: "history", arguments: { action: "show" } })));
-  assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "tap", "type", "home"]);
+  assert.deepEqual(run.steps.map((s) => s.action.action), ["tap", "tap", "type", "type", "home"]);
   assert.ok(Math.abs(run.steps[0].action.x - 0.14) < 0.01, JSON.stringify(run.steps[0]));
   console.log("PASS");
 } catch (e) {

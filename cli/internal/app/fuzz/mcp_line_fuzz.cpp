@@ -22,7 +22,8 @@ tapline::app::McpServer& server() {
                     .string();
     std::filesystem::create_directories(srv->home);
     srv->version = "fuzz";
-    srv->call = [](const base::Context&, const tapline::daemon::Request& req) -> base::Result<std::string> {
+    srv->call = [](const base::Context&, const tapline::daemon::Request& req,
+                   const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
       return "{\"status\":\"ok\",\"data\":" + req.Encode() + "}\n";
     };
     return srv;

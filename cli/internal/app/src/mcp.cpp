@@ -380,6 +380,17 @@ std::optional<std::string> cancelledId(const std::optional<Json>& msg) {
   return idKey(*id);
 }
 
+// The progress token of a request's params (_meta.progressToken): a string or a
+// whole number, echoed as it came; none when absent or of another type.
+std::optional<OrderedJson> progressTokenOf(const Json& params) {
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
+    return std::nullopt;
+  return OrderedJson::parse(token->dump());
+}
+
 // The tool calls of one session, run one after another on a thread of their own
 // so that the reader stays free for ping and cancellations.
 class ToolCalls {
@@ -476,6 +487,7 @@ class ToolCalls {
 
 void McpServer::Serve(int inFd, std::ostream& out) {
   LineWriter writer(out);
+  notify_ = [&writer](const std::string& line) { writer.write(line); };
   ToolCalls calls(*this, writer);
   auto take = [&](std::string_view line) {
     auto msg = base::parseJson(line);
@@ -505,6 +517,7 @@ void McpServer::Serve(int inFd, std::ostream& out) {
   }
   if (!buf.empty()) take(buf);
   calls.finish();
+  notify_ = nullptr;
 }
 
 std::optional<std::string> McpServer::handle(std::string_view line, const base::Context& ctx) {
@@ -546,7 +559,7 @@ std::optional<std::string> McpServer::handle(std::string_view line, const base::
     if (args != params.end() && !args->is_object() && !args->is_null())
       return errorReply(id, kInvalidParams, "params: arguments must be an object");
     Json arguments = args != params.end() && args->is_object() ? *args : Json::object();
-    result = callTool(ctx, text(params, "name"), arguments).ToJson();
+    result = callTool(ctx, text(params, "name"), arguments, progressTokenOf(params)).ToJson();
   } else {
     return errorReply(id, kMethodNotFound, "method not found: " + method);
   }
@@ -574,8 +587,26 @@ daemon::Request McpServer::daemonRequest(const McpTool& tool, const Json& args) 
   return req;
 }
 
-ToolResult McpServer::callDaemon(const base::Context& ctx, const McpTool& tool, const Json& args) {
-  auto raw = call(ctx, daemonRequest(tool, args));
+daemon::ProgressFn McpServer::progressNotifier(const base::Context& ctx,
+                                               const OrderedJson& token) const {
+  return [this, ctx, token](const daemon::Progress& p) {
+    // A cancelled call says nothing more, progress included.
+    if (ctx.err() || !notify_) return;
+    OrderedJson params{{"progressToken", token},
+                       {"progress", p.done},
+                       {"total", p.total},
+                       {"message", "typed " + std::to_string(p.done) + " of " +
+                                       std::to_string(p.total) + " characters"}};
+    notify_(dump(
+        OrderedJson{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", params}}));
+  };
+}
+
+ToolResult McpServer::callDaemon(const base::Context& ctx, const McpTool& tool, const Json& args,
+                                 const std::optional<OrderedJson>& progressToken) {
+  daemon::ProgressFn onProgress;
+  if (progressToken) onProgress = progressNotifier(ctx, *progressToken);
+  auto raw = call(ctx, daemonRequest(tool, args), onProgress);
   if (!raw.ok()) return ToolResult::text(raw.error().message(), true);
   auto resp = daemon::Response::Decode(*raw);
   if (!resp.ok()) return ToolResult::text("bad response from the daemon", true);
@@ -590,9 +621,14 @@ ToolResult McpServer::callTool(const std::string& name, const Json& args) {
 
 ToolResult McpServer::callTool(const base::Context& ctx, const std::string& name,
                                const Json& args) {
+  return callTool(ctx, name, args, std::nullopt);
+}
+
+ToolResult McpServer::callTool(const base::Context& ctx, const std::string& name, const Json& args,
+                               const std::optional<OrderedJson>& progressToken) {
   const McpTool* tool = findMcpTool(name);
   if (!tool) return ToolResult::text("unknown tool " + name, true);
-  return tool->local ? callLocal(*tool, args) : callDaemon(ctx, *tool, args);
+  return tool->local ? callLocal(*tool, args) : callDaemon(ctx, *tool, args, progressToken);
 }
 
 }  // namespace tapline::app

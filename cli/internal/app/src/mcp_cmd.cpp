@@ -11,8 +11,9 @@ int App::runMcp(const std::vector<std::string>&) {
   server.home = home;
   server.version = BuildVersion();
   server.maxSize = mcpMaxSize();
-  server.call = [this](const base::Context& ctx, const daemon::Request& req) {
-    return client.Call(req, ctx);
+  server.call = [this](const base::Context& ctx, const daemon::Request& req,
+                       const daemon::ProgressFn& onProgress) {
+    return onProgress ? client.Call(req, ctx, onProgress) : client.Call(req, ctx);
   };
   server.Serve(inFd, *out);
   return 0;

@@ -115,12 +115,18 @@ std::string cancel(int id) {
 }
 const std::string kOk = R"({"status":"ok","data":{"message":"tap done"}})";
 
+std::string typeWithToken(int id, const std::string& token) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"_meta":{"progressToken":)" + token +
+         R"(},"name":"type_text","arguments":{"text":"abc"}}})";
+}
+
 TEST(McpSession, PingIsAnsweredWhileAToolCallRuns) {
   std::promise<void> release;
   auto released = release.get_future().share();
   McpServer server;
-  server.call = [&](const base::Context&,
-                    const tapline::daemon::Request&) -> base::Result<std::string> {
+  server.call = [&](const base::Context&, const tapline::daemon::Request&,
+                    const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
     released.wait();
     return kOk;
   };
@@ -138,8 +144,8 @@ TEST(McpSession, ACancelledCallIsStoppedAndNotAnswered) {
   std::promise<void> started;
   std::atomic<bool> sawCancel{false};
   McpServer server;
-  server.call = [&](const base::Context& ctx,
-                    const tapline::daemon::Request&) -> base::Result<std::string> {
+  server.call = [&](const base::Context& ctx, const tapline::daemon::Request&,
+                    const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
     started.set_value();
     ctx.wait();  // as the daemon client does: the call ends when the context does
     sawCancel = ctx.done();
@@ -163,8 +169,8 @@ TEST(McpSession, ACallCancelledBeforeItStartsNeverRuns) {
   auto released = release.get_future().share();
   std::vector<std::string> sent;
   McpServer server;
-  server.call = [&](const base::Context&,
-                    const tapline::daemon::Request& req) -> base::Result<std::string> {
+  server.call = [&](const base::Context&, const tapline::daemon::Request& req,
+                    const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
     sent.push_back(req.cmd);
     if (sent.size() == 1) released.wait();
     return kOk;
@@ -182,6 +188,72 @@ TEST(McpSession, ACallCancelledBeforeItStartsNeverRuns) {
   s.close();
   EXPECT_EQ(s.next(), nullptr);
   EXPECT_EQ(sent, (std::vector<std::string>{"tap", "longpress"}));
+}
+
+// With a progress token the daemon's progress becomes notifications/progress,
+// in order and before the reply, echoing the token as it came; without one the
+// call asks for none.
+TEST(McpSession, ProgressGoesOutAsNotificationsBeforeTheReply) {
+  McpServer server;
+  std::vector<bool> asked;
+  server.call = [&](const base::Context&, const tapline::daemon::Request&,
+                    const tapline::daemon::ProgressFn& onProgress) -> base::Result<std::string> {
+    asked.push_back(static_cast<bool>(onProgress));
+    if (onProgress) {
+      onProgress({.done = 160, .total = 400});
+      onProgress({.done = 400, .total = 400});
+    }
+    return std::string(R"({"status":"ok","data":{"message":"text done"}})");
+  };
+  Session s(server);
+  struct Case {
+    int id;
+    std::string token;  // as sent: a string or a number
+  } cases[] = {{1, R"("tok-1")"}, {2, "7"}};
+  for (const auto& c : cases) {
+    s.send(typeWithToken(c.id, c.token));
+    for (long long done : {160, 400}) {
+      Json n = s.next();
+      EXPECT_EQ(n["method"], "notifications/progress") << n.dump();
+      EXPECT_FALSE(n.contains("id")) << n.dump();
+      EXPECT_EQ(n["params"]["progressToken"], Json::parse(c.token)) << n.dump();
+      EXPECT_EQ(n["params"]["progress"], done);
+      EXPECT_EQ(n["params"]["total"], 400);
+      EXPECT_EQ(n["params"]["message"], "typed " + std::to_string(done) + " of 400 characters");
+    }
+    Json done = s.next();
+    EXPECT_EQ(done["id"], c.id);
+    EXPECT_EQ(done["result"]["isError"], false);
+  }
+  s.send(call(3, "type_text"));
+  EXPECT_EQ(s.next()["id"], 3) << "no progress without a token";
+  s.close();
+  EXPECT_EQ(s.next(), nullptr);
+  EXPECT_EQ(asked, (std::vector<bool>{true, true, false}));
+}
+
+// Once the client cancels a call it hears nothing more of it: progress the
+// daemon still reports is not passed on.
+TEST(McpSession, ACancelledCallSendsNoMoreProgress) {
+  std::promise<void> started;
+  McpServer server;
+  server.call = [&](const base::Context& ctx, const tapline::daemon::Request&,
+                    const tapline::daemon::ProgressFn& onProgress) -> base::Result<std::string> {
+    onProgress({.done = 160, .total = 400});
+    started.set_value();
+    ctx.wait();
+    onProgress({.done = 320, .total = 400});
+    return *ctx.err();
+  };
+  Session s(server);
+  s.send(typeWithToken(5, R"("t")"));
+  started.get_future().wait();
+  EXPECT_EQ(s.next()["params"]["progress"], 160);
+  s.send(cancel(5));
+  s.send(ping(6));
+  EXPECT_EQ(s.next()["id"], 6);
+  s.close();
+  EXPECT_EQ(s.next(), nullptr) << "progress or a reply came after the cancellation";
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(McpOutcomeTest, DaemonRepliesBecomeToolResults) {
   };
   for (const auto& c : cases) {
     McpServer s;
-    s.call = [&](const base::Context&, const tapline::daemon::Request&) { return c.reply; };
+    s.call = [&](const base::Context&, const tapline::daemon::Request&,
+                 const tapline::daemon::ProgressFn&) { return c.reply; };
     EXPECT_EQ(Json::parse(s.callTool(c.tool, Json::object()).ToJson().dump()), c.want) << c.tool;
   }
 }
@@ -102,8 +103,8 @@ TEST(McpOutcomeTest, ToolCallsBecomeTheseRequests) {
   for (const auto& c : cases) {
     McpServer s;
     std::string sent, verb;
-    s.call = [&](const base::Context&,
-                 const tapline::daemon::Request& req) -> base::Result<std::string> {
+    s.call = [&](const base::Context&, const tapline::daemon::Request& req,
+                 const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
       sent = req.Encode();
       verb = req.cmd;
       return std::string(R"({"status":"ok"})");
@@ -143,8 +144,8 @@ TEST(McpToolTable, LocalToolsNeverReachTheDaemon) {
     if (!t.local) continue;
     McpServer s;
     s.home = home.path().string();
-    s.call = [&](const base::Context&,
-                 const tapline::daemon::Request& req) -> base::Result<std::string> {
+    s.call = [&](const base::Context&, const tapline::daemon::Request& req,
+                 const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
       ADD_FAILURE() << t.name << " sent " << req.cmd;
       return base::Error("no");
     };
@@ -190,7 +191,8 @@ TEST(McpOutcomeTest, HistoryToolReadsTheRunsFolder) {
   fs::create_directories(home);
   McpServer s;
   s.home = home.string();
-  s.call = [](const base::Context&, const tapline::daemon::Request&) -> base::Result<std::string> {
+  s.call = [](const base::Context&, const tapline::daemon::Request&,
+              const tapline::daemon::ProgressFn&) -> base::Result<std::string> {
     ADD_FAILURE() << "the history tool must not reach the daemon";
     return base::Error("no");
   };

@@ -143,7 +143,8 @@ Status Client::ensure() const {
   return spawn();
 }
 
-Result<std::string> Client::roundTrip(const Request& req, const base::Context& ctx) const {
+Result<std::string> Client::roundTrip(const Request& req, const base::Context& ctx,
+                                      const ProgressFn& onProgress) const {
   if (auto err = ctx.err()) return *err;
   // Ready before connecting: the daemon gives a connection only a short time
   // to send its request, and a large one takes a while to encode.
@@ -161,6 +162,13 @@ Result<std::string> Client::roundTrip(const Request& req, const base::Context& c
   // A daemon that turns a client away may answer and close before reading the
   // request: its reply still counts.
   auto reply = base::readLine(fd.get(), SIZE_MAX);
+  // Progress lines come only when asked for, and only before the reply.
+  while (req.progress && reply.ok() && !ctx.err()) {
+    auto p = Progress::Decode(*reply);
+    if (!p) break;
+    if (onProgress) onProgress(*p);
+    reply = base::readLine(fd.get(), SIZE_MAX);
+  }
   if (auto err = ctx.err()) return *err;
   if (reply.ok() && !reply->empty()) return *reply;
   // Nothing came back. However the socket reports it (end of file, a reset
@@ -176,6 +184,13 @@ Result<std::string> Client::Call(const Request& req) const {
 Result<std::string> Client::Call(const Request& req, const base::Context& ctx) const {
   TRY_STATUS(ensure());
   return roundTrip(req, ctx);
+}
+
+Result<std::string> Client::Call(Request req, const base::Context& ctx,
+                                 const ProgressFn& onProgress) const {
+  req.progress = true;
+  TRY_STATUS(ensure());
+  return roundTrip(req, ctx, onProgress);
 }
 
 Result<StreamResult> Client::Stream(int outFd, const Request& req) const {

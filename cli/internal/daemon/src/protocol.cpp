@@ -20,6 +20,7 @@ std::string Request::Encode() const {
   if (aim) j["aim"] = aim;
   if (strict) j["strict"] = strict;
   if (count) j["count"] = count;
+  if (progress) j["progress"] = progress;
   return base::dumpJson(j);
 }
 
@@ -59,7 +60,8 @@ base::Result<Request> Request::Decode(std::string_view text) {
             field(*j, "ms", r.ms, err) && field(*j, "format", r.format, err) &&
             field(*j, "quality", r.quality, err) && field(*j, "scale", r.scale, err) &&
             field(*j, "max_size", r.max_size, err) && field(*j, "aim", r.aim, err) &&
-            field(*j, "strict", r.strict, err) && field(*j, "count", r.count, err);
+            field(*j, "strict", r.strict, err) && field(*j, "count", r.count, err) &&
+            field(*j, "progress", r.progress, err);
   if (!ok) return Error(err);
   return r;
 }
@@ -104,6 +106,27 @@ base::Result<Response> Response::Decode(std::string_view text) {
     }
   }
   return r;
+}
+
+std::string Progress::Encode() const {
+  OrderedJson j;
+  j["progress"] = OrderedJson{{"done", done}, {"total", total}};
+  return base::dumpJson(j);
+}
+
+std::optional<Progress> Progress::Decode(std::string_view line) {
+  auto j = base::parseJson(line);
+  if (!j || !j->is_object() || j->contains("status")) return std::nullopt;
+  auto p = j->find("progress");
+  if (p == j->end() || !p->is_object()) return std::nullopt;
+  auto number = [&](const char* key) -> std::optional<long long> {
+    auto it = p->find(key);
+    if (it == p->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<long long>();
+  };
+  auto done = number("done"), total = number("total");
+  if (!done || !total) return std::nullopt;
+  return Progress{*done, *total};
 }
 
 base::Result<size_t> ObjectEnd::scan(std::string_view buf) {

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "testsupport/fake_daemon.h"
 #include "testsupport/scratch_dir.h"
@@ -52,6 +53,32 @@ TEST(ClientCancel, AContextEndedBeforehandSendsNothing) {
   ASSERT_FALSE(reply.ok());
   EXPECT_TRUE(reply.error().is(base::ErrorKind::kCanceled));
   EXPECT_TRUE(daemon.requests().empty());
+}
+
+// A call that asks for progress hands each progress line to its hook and
+// returns the reply after them; the request says that it asked.
+TEST(ClientProgress, ProgressLinesComeBeforeTheReply) {
+  testsupport::ScratchDir home("client_progress");
+  testsupport::FakeDaemon daemon(home.path().string(), "v1");
+  daemon.setReplier([](const base::Json&) {
+    return std::string(R"({"progress":{"done":160,"total":200}})"
+                       "\n"
+                       R"({"progress":{"done":200,"total":200}})"
+                       "\n"
+                       R"({"status":"ok","data":{"message":"text done"}})"
+                       "\n");
+  });
+  Client client{home.path().string(), "v1"};
+  std::vector<long long> done;
+  auto reply =
+      client.Call(Request{.cmd = "text", .text = std::string(200, 'a')},
+                  base::Context::background(), [&](const Progress& p) { done.push_back(p.done); });
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "{\"status\":\"ok\",\"data\":{\"message\":\"text done\"}}\n");
+  EXPECT_EQ(done, (std::vector<long long>{160, 200}));
+  auto sent = daemon.requestJson();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().value("progress", false), true);
 }
 
 }  // namespace

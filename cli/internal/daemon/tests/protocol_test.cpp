@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using tapline::daemon::objectLength;
+using tapline::daemon::Progress;
 using tapline::daemon::Request;
 using tapline::daemon::Response;
 
@@ -35,6 +36,27 @@ TEST(Response, EncodeOmitsEmptyAndKeepsNulByte) {
   EXPECT_EQ(r->Encode(), R"({"status":"ok","data":{"b":1,"a":[]}})");  // order as received
   Request net{.cmd = "net", .text = std::string("join home\0pass word", 19)};
   EXPECT_EQ(Request::Decode(net.Encode())->text, net.text);
+}
+
+TEST(Progress, LinesAreToldApartFromTheReply) {
+  EXPECT_EQ((Progress{.done = 160, .total = 400}.Encode()),
+            R"({"progress":{"done":160,"total":400}})");
+  EXPECT_EQ((Request{.cmd = "text", .text = "hi", .progress = true}.Encode()),
+            R"({"cmd":"text","text":"hi","progress":true})");
+  EXPECT_TRUE(Request::Decode(R"({"cmd":"text","progress":true})")->progress);
+
+  auto p = Progress::Decode(R"({"progress":{"done":320,"total":400}})"
+                            "\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->done, 320);
+  EXPECT_EQ(p->total, 400);
+  // The reply (whatever its data holds) and anything malformed are not progress.
+  for (const char* other :
+       {R"({"status":"ok","progress":{"done":1,"total":2}})",
+        R"({"status":"ok","data":{"message":"text done"}})", R"({"progress":{"done":1}})",
+        R"({"progress":{"done":"1","total":2}})", R"({"progress":3})", "[1]", "{"}) {
+    EXPECT_FALSE(Progress::Decode(other)) << other;
+  }
 }
 
 // Values nested this deep would exhaust the stack when copied: both sides of the

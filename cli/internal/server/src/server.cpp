@@ -309,7 +309,11 @@ void Server::handle(base::UniqueFd c) {
     stream(ctx, fd, *v, *req);
   } else {
     auto started = base::Clock::now();
-    Response resp = Do(ctx, *req);
+    // Progress lines go out on this thread, before the reply: never interleaved with it.
+    verbs::ProgressHook progress;
+    if (req->progress)
+      progress = [fd](const daemon::Progress& p) { (void)base::writeAll(fd, p.Encode() + "\n"); };
+    Response resp = Do(ctx, *req, progress);
     if (debug_) {
       auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
@@ -327,15 +331,23 @@ void Server::handle(base::UniqueFd c) {
 }
 
 Response Server::Do(const base::Context& ctx, const Request& req) {
+  return Do(ctx, req, {});
+}
+
+Response Server::Do(const base::Context& ctx, const Request& req,
+                    const verbs::ProgressHook& progress) {
+  // Requests run side by side: each gets its own copy with its own progress.
+  verbs::Env env = env_;
+  env.progress = progress;
   const verbs::Verb* v = verbs::Find(req.cmd);
-  if (v && v->serve) return v->serve(ctx, env_, req);
+  if (v && v->serve) return v->serve(ctx, env, req);
   // A malformed request fails before a board is even opened.
   if (v && v->check)
     if (auto st = v->check(req); !st.ok()) return Response::Fail(st.error().message());
 
   auto c = boards_.conn(ctx, req.device);
   if (!c.ok()) return Response::Fail(c.error().message());
-  if (v && v->onBoard) return v->onBoard(ctx, env_, **c, req);
+  if (v && v->onBoard) return v->onBoard(ctx, env, **c, req);
   return Response::Fail("unknown command " + base::quote(req.cmd));
 }
 

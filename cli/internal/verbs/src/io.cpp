@@ -85,13 +85,18 @@ Status pointerAction(const base::Context& ctx, Board& c, pointer::Pointer& p, co
   return p.LongPress(ctx, hold, x, y);
 }
 
-// Types the typeable form of the text in chunks the board takes; what was typed.
+// Types the typeable form of the text in chunks the board takes, telling
+// progress after each; what was typed.
 base::Result<std::string> typeText(const base::Context& ctx, pointer::Pointer& p,
-                                   const std::string& text) {
+                                   const std::string& text, const ProgressHook& progress) {
   std::string t = pointer::Typeable(text);
   for (size_t at = 0; at < t.size(); at += kTypeChunk) {
-    auto typed = p.Type(ctx, std::string_view(t).substr(at, kTypeChunk));
+    std::string_view chunk = std::string_view(t).substr(at, kTypeChunk);
+    auto typed = p.Type(ctx, chunk);
     if (!typed.ok()) return typed.error();
+    if (progress)
+      progress(daemon::Progress{.done = static_cast<long long>(at + chunk.size()),
+                                .total = static_cast<long long>(t.size())});
   }
   if (t.empty()) return Error(pointer::kNothingTypeable);
   return t;
@@ -158,7 +163,7 @@ Response io(const base::Context& ctx, Env& env, Board& c, const Request& req) {
   } else if (isPointerVerb(req.cmd)) {
     st = pointerAction(ctx, c, *p, req);
   } else if (req.cmd == "text") {
-    auto t = typeText(ctx, *p, req.text);
+    auto t = typeText(ctx, *p, req.text, env.progress);
     if (t.ok())
       typed = *t;
     else

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <utility>
+
 #include "base/files.h"
 #include "board_server.h"
+#include "tapline/daemon/client.h"
 #include "tapline/pointer/pointer.h"
 
 namespace fs = std::filesystem;
@@ -109,6 +113,35 @@ TEST_F(IoTest, LongTextGoesInChunksAndChineseIsNoted) {
       r.data->dump(),
       R"J({"message":"text done","typed_as":"nihao world","note":"needs the iPhone's Chinese (pinyin) keyboard; if letters appear, tap the globe key and type again"})J");
   EXPECT_EQ(phone()["typed"], text + "nihao world");
+}
+
+// Over the socket, as the MCP server asks: a client that wants progress hears
+// of each chunk once it is typed, before the reply, and the reply is the one a
+// client gets without asking (which hears nothing else).
+TEST_F(IoTest, LongTextTellsProgressAfterEachChunk) {
+  server_.Version = "io-test";
+  auto listener = tapline::server::Listen(dir_.path().string());
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  auto serving = std::async(std::launch::async, [this, fd = std::move(*listener)]() mutable {
+    return server_.Serve(std::move(fd));
+  });
+  tapline::daemon::Client client{dir_.path().string(), "io-test"};
+  std::vector<std::pair<long long, long long>> heard;
+  auto withProgress =
+      client.Call(Request{.cmd = "text", .text = std::string(400, 'b')}, ctx_,
+                  [&](const tapline::daemon::Progress& p) { heard.emplace_back(p.done, p.total); });
+  auto plain = client.Call(Request{.cmd = "text", .text = std::string(400, 'c')}, ctx_);
+  auto typed = phone()["typed"];
+  server_.Stop();
+  serving.wait();
+
+  ASSERT_TRUE(withProgress.ok()) << withProgress.error().message();
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*withProgress, "{\"status\":\"ok\",\"data\":{\"message\":\"text done\"}}\n");
+  EXPECT_EQ(*plain, *withProgress);
+  EXPECT_EQ(heard,
+            (std::vector<std::pair<long long, long long>>{{160, 400}, {320, 400}, {400, 400}}));
+  EXPECT_EQ(typed, std::string(400, 'b') + std::string(400, 'c'));
 }
 
 TEST_F(IoTest, PointerActionsLandWhereTheModelSays) {

@@ -1,7 +1,8 @@
 #pragma once
 // `tapline mcp`: a Model Context Protocol server on standard input and output.
 // JSON-RPC 2.0, one message per line. Tool calls run strictly one after another,
-// while ping, the other requests and cancellations are taken as they come. Nine
+// while ping, the other requests and cancellations are taken as they come; a
+// call that came with a progress token is told of how far typing has come. Nine
 // tools become daemon requests; six read and write the agent home's records.
 
 #include <functional>
@@ -92,8 +93,12 @@ class McpServer {
   std::string version;
   long long maxSize = kMcpMaxSize;
   // Sends one daemon request (Client::Call in the program); the context ends
-  // when the client cancels the tool call.
-  std::function<base::Result<std::string>(const base::Context&, const daemon::Request&)> call;
+  // when the client cancels the tool call. With a progress hook (the client sent
+  // a progress token) the request asks the daemon for progress lines and each
+  // goes to the hook.
+  std::function<base::Result<std::string>(const base::Context&, const daemon::Request&,
+                                          const daemon::ProgressFn&)>
+      call;
 
   // Reads messages from inFd until end of input, writing replies to out. Tool
   // calls run on a thread of their own, one after another, in the order they
@@ -109,8 +114,17 @@ class McpServer {
   ToolResult callTool(const base::Context& ctx, const std::string& name, const base::Json& args);
 
  private:
+  ToolResult callTool(const base::Context& ctx, const std::string& name, const base::Json& args,
+                      const std::optional<base::OrderedJson>& progressToken);
   ToolResult callLocal(const McpTool& tool, const base::Json& args);
-  ToolResult callDaemon(const base::Context& ctx, const McpTool& tool, const base::Json& args);
+  ToolResult callDaemon(const base::Context& ctx, const McpTool& tool, const base::Json& args,
+                        const std::optional<base::OrderedJson>& progressToken);
+  // Sends notifications/progress for the tool call that holds that token.
+  daemon::ProgressFn progressNotifier(const base::Context& ctx,
+                                      const base::OrderedJson& token) const;
+
+  // Writes a notification line while Serve runs; empty otherwise.
+  std::function<void(const std::string&)> notify_;
   daemon::Request daemonRequest(const McpTool& tool, const base::Json& args) const;
 };
 

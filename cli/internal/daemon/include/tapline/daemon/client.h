@@ -2,6 +2,7 @@
 // The daemon client: finds a daemon of this build on daemon.sock in the agent
 // home, replaces one of another version, and starts one when none answers.
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -28,6 +29,9 @@ struct StreamResult {
   base::Status copy;   // how copying the stream ended
 };
 
+// Told of each progress line of a request that asked for them.
+using ProgressFn = std::function<void(const Progress&)>;
+
 class Client {
  public:
   std::string Dir;
@@ -39,6 +43,10 @@ class Client {
   // request in the daemon (it stops between board commands), and ctx's error is
   // returned.
   base::Result<std::string> Call(const Request& req, const base::Context& ctx) const;
+  // Call whose request asks for progress: each progress line that comes before
+  // the reply goes to onProgress, on this thread.
+  base::Result<std::string> Call(Request req, const base::Context& ctx,
+                                 const ProgressFn& onProgress) const;
   // ensure, send, read the header; with status "ok" copy the rest to outFd.
   base::Result<StreamResult> Stream(int outFd, const Request& req) const;
   // Asks a running daemon to stop; false when none answered.
@@ -50,7 +58,8 @@ class Client {
   base::Status ensure() const;
   base::Status spawn() const;
   base::Result<std::string> roundTrip(const Request& req,
-                                      const base::Context& ctx = base::Context::background()) const;
+                                      const base::Context& ctx = base::Context::background(),
+                                      const ProgressFn& onProgress = {}) const;
 
   std::string socketPath() const;
   std::string logPath() const;

@@ -24,6 +24,8 @@ struct Request {
   bool aim = false;
   bool strict = false;
   long long count = 0;
+  // The client reads progress lines before the reply (only "text" sends any).
+  bool progress = false;
 
   // One JSON object; every key but "cmd" left out when empty, zero or false.
   std::string Encode() const;
@@ -44,6 +46,18 @@ struct Response {
   // One JSON object without newline; "data" and "error" left out when empty.
   std::string Encode() const;
   static base::Result<Response> Decode(std::string_view json);
+};
+
+// How far a request has come, sent as a line of its own before the reply when
+// the request asked for progress: {"progress":{"done":N,"total":M}}. It has no
+// "status", which tells it apart from the reply.
+struct Progress {
+  long long done = 0;
+  long long total = 0;
+
+  std::string Encode() const;
+  // None when the line is not a progress line (the reply, for one).
+  static std::optional<Progress> Decode(std::string_view line);
 };
 
 // Length of the first complete JSON object at the start of buf (after white

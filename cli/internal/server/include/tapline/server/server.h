@@ -62,6 +62,8 @@ class Server : public board::Setup {
   void Stop();
   // One request (every verb but the streamed ones), dispatched by the verb table.
   Response Do(const base::Context& ctx, const Request& req);
+  // Do, telling progress to that hook (for the verbs that have any to tell).
+  Response Do(const base::Context& ctx, const Request& req, const verbs::ProgressHook& progress);
 
   // The boards and what the handlers share, for tests and benchmarks that drive
   // one part directly.
@@ -79,7 +81,7 @@ class Server : public board::Setup {
 
   board::Boards boards_{*this};
   verbs::History history_{Dir};
-  verbs::Env env_{*this, boards_, history_, OnAction};
+  verbs::Env env_{*this, boards_, history_, OnAction, {}};
 
   std::mutex mu_;
   base::Clock::time_point last_;  // guarded by mu_

@@ -35,6 +35,9 @@ inline constexpr auto kSendLimit = std::chrono::seconds(15);
 // Called after every phone action with its outcome, whatever it was.
 using ActionHook = std::function<void(Board&, const Request&, const base::Status&)>;
 
+// How far a long request has come (typed characters of a text, so far).
+using ProgressHook = std::function<void(const daemon::Progress&)>;
+
 // The action history: one recorder for the agent home's runs, made on first
 // use. Recording never fails a request; a problem is only logged.
 class History {
@@ -60,6 +63,8 @@ struct Env {
   board::Boards& boards;
   History& history;
   const ActionHook& onAction;
+  // This request's progress, for a client that asked for it; empty: nobody listens.
+  ProgressHook progress;
 };
 
 // One verb. Exactly one of serve, onBoard and stream is set.
