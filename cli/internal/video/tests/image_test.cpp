@@ -370,9 +370,9 @@ std::vector<double> resample1d(const std::vector<double>& in, int outN) {
   return out;
 }
 
-TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
-  Image src = noise(60, 40, 7);
-  int ow = 23, oh = 17;
+// The largest difference, over every channel but alpha, between resizeCatmullRom
+// and the plain reference applied along rows and then columns.
+int worstDifferenceFromReference(const Image& src, int ow, int oh) {
   Image got = resizeCatmullRom(src, ow, oh);
   int worst = 0;
   for (int c = 0; c < 3; c++) {
@@ -392,7 +392,20 @@ TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
       }
     }
   }
-  EXPECT_LE(worst, 2);
+  return worst;
+}
+
+TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
+  EXPECT_LE(worstDifferenceFromReference(noise(60, 40, 7), 23, 17), 2);
+}
+
+// Output rows drawn from one run of identical source rows are taken as that row
+// (and copied down while the run lasts): runs of every length from 1 to 60, and
+// a picture that is one run, must still match the reference.
+TEST(ResizeTest, RunsOfIdenticalRowsMatchTheReference) {
+  EXPECT_LE(worstDifferenceFromReference(stripes(90, 60, 13), 37, 700), 2);
+  EXPECT_LE(worstDifferenceFromReference(stripes(90, 60, 14), 31, 271), 2);
+  EXPECT_LE(worstDifferenceFromReference(filled(50, 300, {10, 200, 90, 255}), 20, 111), 0);
 }
 
 // Large pictures are scaled in bands of rows on several threads: every output
