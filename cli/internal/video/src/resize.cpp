@@ -1,12 +1,14 @@
-// Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: the vertical
-// pass runs over whole rows so that the compiler vectorises it, the horizontal
-// pass over the few output columns. When shrinking, the kernel is widened by
-// the reduction so that every source pixel contributes (no aliasing). Large
+// Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: each source row
+// is resampled horizontally (whole pixels as 4-float vectors), then output rows
+// are combined vertically over whole rows, which the compiler vectorises; both
+// work at the output width. When shrinking, the kernel is widened by the
+// reduction so that every source pixel contributes (no aliasing). Large
 // pictures are split into bands of rows scaled in parallel.
 //
-// Phone screens are mostly runs of identical rows. An output row whose source
-// rows are all one such row is that row resampled horizontally (the weights sum
-// to one), and the next output row drawn from the same run is the same again.
+// Phone screens are mostly runs of identical rows. Such a run is resampled
+// horizontally once; an output row whose source rows all belong to one run is
+// that run's row (the weights sum to one), and the next output row drawn from
+// the same run is a copy.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -96,12 +98,68 @@ int singleRun(const Taps& ty, const std::vector<int>& runOf, int y) {
   return run;
 }
 
-// Output rows [y0, y1): a vertical pass into one float row at source width,
-// then the horizontal pass over the few output columns.
+// Source rows resampled horizontally (to output width, as floats), kept while
+// the output rows that read them are being made. Identical source rows share
+// one entry, keyed by the first row of their run.
+class ResampledRows {
+ public:
+  ResampledRows(const Image& src, const Taps& tx, int outWidth, size_t capacity)
+      : src_(src), tx_(tx), outWidth_(outWidth), source_(src.stride()) {
+    for (size_t i = 0; i < capacity; i++)
+      slots_.push_back({-1, std::vector<float>(static_cast<size_t>(outWidth) * 4)});
+  }
+
+  // Row `run` resampled; keeps the rows in `needed` (sorted) resident.
+  const float* get(int run, const int* needed, int neededCount) {
+    for (auto& s : slots_)
+      if (s.run == run) return s.row.data();
+    Slot* free = nullptr;
+    for (auto& s : slots_)
+      if (!std::binary_search(needed, needed + neededCount, s.run) && (!free || s.run < free->run))
+        free = &s;
+    free->run = run;
+    resample(src_.at(0, run), free->row.data());
+    return free->row.data();
+  }
+
+ private:
+  void resample(const uint8_t* s, float* dst) {
+    for (size_t i = 0; i < source_.size(); i++) source_[i] = static_cast<float>(s[i]);
+    for (int x = 0; x < outWidth_; x++) {
+      Pixel acc = {0, 0, 0, 0};
+      size_t bx = tx_.offset[static_cast<size_t>(x)];
+      for (int k = 0; k < tx_.count[static_cast<size_t>(x)]; k++) {
+        const float wgt = tx_.weight[bx + static_cast<size_t>(k)];
+        acc += wgt * loadPixel(source_.data() +
+                               static_cast<size_t>(tx_.index[bx + static_cast<size_t>(k)]) * 4);
+      }
+      std::memcpy(dst + static_cast<size_t>(x) * 4, &acc, sizeof acc);
+    }
+  }
+
+  struct Slot {
+    int run;
+    std::vector<float> row;
+  };
+  const Image& src_;
+  const Taps& tx_;
+  const int outWidth_;
+  std::vector<float> source_;
+  std::vector<Slot> slots_;
+};
+
+size_t mostTaps(const Taps& t) {
+  return static_cast<size_t>(*std::max_element(t.count.begin(), t.count.end()));
+}
+
+// Output rows [y0, y1): source rows are resampled horizontally first (once per
+// run of identical rows), then combined vertically at output width.
 void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
                 const std::vector<int>& runOf, int y0, int y1) {
-  const size_t rowLen = src.stride();
+  const size_t rowLen = out.stride();
+  ResampledRows rows(src, tx, out.width, mostTaps(ty) + 1);
   std::vector<float> row(rowLen);
+  std::vector<int> needed;
   int previousRun = -1;
   for (int y = y0; y < y1; y++) {
     int run = singleRun(ty, runOf, y);
@@ -110,31 +168,28 @@ void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
       continue;
     }
     previousRun = run;
+    size_t at = ty.offset[static_cast<size_t>(y)];
+    int count = ty.count[static_cast<size_t>(y)];
+    needed.clear();
+    for (int k = 0; k < count; k++)
+      needed.push_back(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])]);
+    std::sort(needed.begin(), needed.end());
+    const float* r;
     if (run >= 0) {
-      const uint8_t* s = src.at(0, run);
-      for (size_t i = 0; i < rowLen; i++) row[i] = static_cast<float>(s[i]);
+      r = rows.get(run, needed.data(), count);
     } else {
       std::fill(row.begin(), row.end(), 0.0f);
-      size_t at = ty.offset[static_cast<size_t>(y)];
-      for (int k = 0; k < ty.count[static_cast<size_t>(y)]; k++) {
+      for (int k = 0; k < count; k++) {
         const float wgt = ty.weight[at + static_cast<size_t>(k)];
-        const uint8_t* s = src.at(0, ty.index[at + static_cast<size_t>(k)]);
-        float* r = row.data();
-        for (size_t i = 0; i < rowLen; i++) r[i] += wgt * static_cast<float>(s[i]);
+        const float* s = rows.get(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])],
+                                  needed.data(), count);
+        float* acc = row.data();
+        for (size_t i = 0; i < rowLen; i++) acc[i] += wgt * s[i];
       }
+      r = row.data();
     }
     uint8_t* dst = out.at(0, y);
-    for (int x = 0; x < out.width; x++) {
-      Pixel acc = {0, 0, 0, 0};
-      size_t bx = tx.offset[static_cast<size_t>(x)];
-      for (int k = 0; k < tx.count[static_cast<size_t>(x)]; k++) {
-        const float wgt = tx.weight[bx + static_cast<size_t>(k)];
-        acc += wgt * loadPixel(row.data() +
-                               static_cast<size_t>(tx.index[bx + static_cast<size_t>(k)]) * 4);
-      }
-      for (int c = 0; c < 4; c++)
-        dst[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = toByte(acc[c]);
-    }
+    for (size_t i = 0; i < rowLen; i++) dst[i] = toByte(r[i]);
   }
 }
 
