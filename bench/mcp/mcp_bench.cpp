@@ -1,7 +1,8 @@
 // What an AI client waits for: a tools/list round trip through `tapline mcp`,
 // warm screenshots at 1568 px (through MCP as PNG, and as JPEG straight from the
-// daemon), the Catmull-Rom downscale they need, and what recording a screenshot
-// in the history adds.
+// daemon) and at full size (PNG from the daemon), the Catmull-Rom downscale they
+// need, and what recording a screenshot in the history adds. Screenshot figures
+// include the CPU the daemon spent per call (daemon_cpu_ms).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -171,12 +172,15 @@ pid_t daemonPid(const std::string& home) {
 struct ServerCpu {
   pid_t daemon, mcp;
   double start;
-  ServerCpu(pid_t d, pid_t m) : daemon(d), mcp(m), start(total()) {}
+  double daemonStart;
+  ServerCpu(pid_t d, pid_t m)
+      : daemon(d), mcp(m), start(total()), daemonStart(d > 0 ? cpuSeconds(d) : 0) {}
   double total() const { return (daemon > 0 ? cpuSeconds(daemon) : 0) + cpuSeconds(mcp); }
   void report(benchmark::State& state) const {
-    if (state.iterations() > 0)
-      state.counters["server_cpu_ms"] =
-          (total() - start) * 1000 / static_cast<double>(state.iterations());
+    if (state.iterations() == 0) return;
+    double n = static_cast<double>(state.iterations());
+    state.counters["server_cpu_ms"] = (total() - start) * 1000 / n;
+    if (daemon > 0) state.counters["daemon_cpu_ms"] = (cpuSeconds(daemon) - daemonStart) * 1000 / n;
   }
 };
 
@@ -232,6 +236,26 @@ void BM_DaemonScreenshotJpeg1568(benchmark::State& state) {
   state.counters["reply_KB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_DaemonScreenshotJpeg1568)->Unit(benchmark::kMillisecond);
+// A full-size PNG (1170 x 2532) straight from the daemon: what `tapline screenshot`
+// asks for by default.
+void BM_DaemonScreenshotPngFullSize(benchmark::State& state) {
+  auto& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  tapline::daemon::Client client{s.home, ""};
+  tapline::daemon::Request req{.cmd = "screenshot"};
+  size_t bytes = 0;
+  ServerCpu cpu(daemonPid(s.home), -1);
+  for (auto _ : state) {
+    auto reply = client.roundTrip(req);
+    if (!reply.ok() || reply->find("\"height\":2532") == std::string::npos)
+      return state.SkipWithError("no full-size PNG screenshot");
+    bytes = reply->size();
+  }
+  cpu.report(state);
+  state.counters["reply_KB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_DaemonScreenshotPngFullSize)->Unit(benchmark::kMillisecond);
+
 // An agent that gives up on a long type_text: a ping sent while the text is being
 // typed (answered by the reader at once, not after the typing), then the
 // cancellation, and how long until the next tool call is answered (the typing

@@ -3,7 +3,6 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <xxhash.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,75 +22,12 @@ uint64_t frameHash(const uint8_t* data, size_t n) {
 
 namespace {
 
-struct PngErr {
-  std::jmp_buf jump;
-  char message[200] = "";
-};
-
-void pngError(png_structp png, png_const_charp msg) {
-  auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
-  std::snprintf(e->message, sizeof e->message, "%s", msg);
-  std::longjmp(e->jump, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-void pngAppend(png_structp png, png_bytep data, png_size_t n) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
-}
-
-void pngFlush(png_structp) {}
-
-// Phone screens have no transparency; a picture that does keeps its alpha.
-bool opaque(const Image& img) {
-  const uint8_t* p = img.pix.data();
-  const uint8_t* end = p + img.pix.size();
-  uint8_t all = 0xff;
-  for (p += 3; p < end; p += 4) all &= *p;
-  return all == 0xff;
-}
-
 bool validSize(const Image& img) {
   return img.width > 0 && img.height > 0 &&
          img.pix.size() == static_cast<size_t>(img.width) * img.height * 4;
 }
 
 }  // namespace
-
-base::Result<std::string> encodePng(const Image& img) {
-  if (!validSize(img)) return base::Error("png: empty or inconsistent picture");
-  std::string out;
-  out.reserve(img.pix.size() / 4);
-  std::vector<png_bytep> rows(static_cast<size_t>(img.height));
-  for (int y = 0; y < img.height; y++)
-    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(img.at(0, y));
-
-  PngErr err;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, pngError, pngWarning);
-  if (!png) return base::Error("png: out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(err.jump)) {
-    png_destroy_write_struct(&png, &info);
-    return base::Error(std::string("png: ") + err.message);
-  }
-  png_set_write_fn(png, &out, pngAppend, pngFlush);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  // Screens are flat areas and text: the Sub filter alone compresses them about
-  // as well as adaptive filtering at a fraction of the cost.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  // An opaque picture goes out as RGB: a quarter fewer bytes to filter and
-  // compress, and a smaller file for the agent.
-  bool rgb = opaque(img);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width), static_cast<png_uint_32>(img.height),
-               8, rgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  if (rgb) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drops the fourth byte of each pixel
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
 
 base::Result<Image> decodePng(std::string_view bytes) {
   png_image pi;

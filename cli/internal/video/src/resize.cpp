@@ -1,10 +1,17 @@
-// Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: the vertical
-// pass runs over whole rows so that the compiler vectorises it, the horizontal
-// pass over the few output columns. When shrinking, the kernel is widened by
-// the reduction so that every source pixel contributes (no aliasing). Large
+// Catmull-Rom resampling (cubic with B = 0, C = 1/2), separable: each source row
+// is resampled horizontally (whole pixels as 4-float vectors), then output rows
+// are combined vertically over whole rows, which the compiler vectorises; both
+// work at the output width. When shrinking, the kernel is widened by the
+// reduction so that every source pixel contributes (no aliasing). Large
 // pictures are split into bands of rows scaled in parallel.
+//
+// Phone screens are mostly runs of identical rows. Such a run is resampled
+// horizontally once; an output row whose source rows all belong to one run is
+// that run's row (the weights sum to one), and the next output row drawn from
+// the same run is a copy.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -57,38 +64,132 @@ Taps taps(int in, int out) {
   return t;
 }
 
+// One pixel's four channels as one vector: the horizontal pass gathers whole
+// pixels from scattered columns, which the compiler does not vectorise by itself.
+using Pixel = float __attribute__((vector_size(16)));
+
+Pixel loadPixel(const float* p) {
+  Pixel v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Rounds half away from zero like lround, without its library call per channel.
 uint8_t toByte(float v) {
   return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
-// Output rows [y0, y1): a vertical pass into one float row at source width,
-// then the horizontal pass over the few output columns.
-void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx, int y0, int y1) {
-  const size_t rowLen = src.stride();
+// For each source row, the first row of the run of identical rows it belongs to.
+std::vector<int> sameRowRuns(const Image& src) {
+  std::vector<int> first(static_cast<size_t>(src.height));
+  for (int y = 0; y < src.height; y++) {
+    bool repeat = y > 0 && std::memcmp(src.at(0, y), src.at(0, y - 1), src.stride()) == 0;
+    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
+  }
+  return first;
+}
+
+// The run every tap of output row y reads from, or -1 when they span several.
+int singleRun(const Taps& ty, const std::vector<int>& runOf, int y) {
+  size_t at = ty.offset[static_cast<size_t>(y)];
+  int run = runOf[static_cast<size_t>(ty.index[at])];
+  for (int k = 1; k < ty.count[static_cast<size_t>(y)]; k++)
+    if (runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])] != run) return -1;
+  return run;
+}
+
+// Source rows resampled horizontally (to output width, as floats), kept while
+// the output rows that read them are being made. Identical source rows share
+// one entry, keyed by the first row of their run.
+class ResampledRows {
+ public:
+  ResampledRows(const Image& src, const Taps& tx, int outWidth, size_t capacity)
+      : src_(src), tx_(tx), outWidth_(outWidth), source_(src.stride()) {
+    for (size_t i = 0; i < capacity; i++)
+      slots_.push_back({-1, std::vector<float>(static_cast<size_t>(outWidth) * 4)});
+  }
+
+  // Row `run` resampled; keeps the rows in `needed` (sorted) resident.
+  const float* get(int run, const int* needed, int neededCount) {
+    for (auto& s : slots_)
+      if (s.run == run) return s.row.data();
+    Slot* free = nullptr;
+    for (auto& s : slots_)
+      if (!std::binary_search(needed, needed + neededCount, s.run) && (!free || s.run < free->run))
+        free = &s;
+    free->run = run;
+    resample(src_.at(0, run), free->row.data());
+    return free->row.data();
+  }
+
+ private:
+  void resample(const uint8_t* s, float* dst) {
+    for (size_t i = 0; i < source_.size(); i++) source_[i] = static_cast<float>(s[i]);
+    for (int x = 0; x < outWidth_; x++) {
+      Pixel acc = {0, 0, 0, 0};
+      size_t bx = tx_.offset[static_cast<size_t>(x)];
+      for (int k = 0; k < tx_.count[static_cast<size_t>(x)]; k++) {
+        const float wgt = tx_.weight[bx + static_cast<size_t>(k)];
+        acc += wgt * loadPixel(source_.data() +
+                               static_cast<size_t>(tx_.index[bx + static_cast<size_t>(k)]) * 4);
+      }
+      std::memcpy(dst + static_cast<size_t>(x) * 4, &acc, sizeof acc);
+    }
+  }
+
+  struct Slot {
+    int run;
+    std::vector<float> row;
+  };
+  const Image& src_;
+  const Taps& tx_;
+  const int outWidth_;
+  std::vector<float> source_;
+  std::vector<Slot> slots_;
+};
+
+size_t mostTaps(const Taps& t) {
+  return static_cast<size_t>(*std::max_element(t.count.begin(), t.count.end()));
+}
+
+// Output rows [y0, y1): source rows are resampled horizontally first (once per
+// run of identical rows), then combined vertically at output width.
+void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
+                const std::vector<int>& runOf, int y0, int y1) {
+  const size_t rowLen = out.stride();
+  ResampledRows rows(src, tx, out.width, mostTaps(ty) + 1);
   std::vector<float> row(rowLen);
+  std::vector<int> needed;
+  int previousRun = -1;
   for (int y = y0; y < y1; y++) {
-    std::fill(row.begin(), row.end(), 0.0f);
+    int run = singleRun(ty, runOf, y);
+    if (run >= 0 && run == previousRun) {
+      std::memcpy(out.at(0, y), out.at(0, y - 1), out.stride());
+      continue;
+    }
+    previousRun = run;
     size_t at = ty.offset[static_cast<size_t>(y)];
-    for (int k = 0; k < ty.count[static_cast<size_t>(y)]; k++) {
-      const float wgt = ty.weight[at + static_cast<size_t>(k)];
-      const uint8_t* s = src.at(0, ty.index[at + static_cast<size_t>(k)]);
-      float* r = row.data();
-      for (size_t i = 0; i < rowLen; i++) r[i] += wgt * static_cast<float>(s[i]);
+    int count = ty.count[static_cast<size_t>(y)];
+    needed.clear();
+    for (int k = 0; k < count; k++)
+      needed.push_back(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])]);
+    std::sort(needed.begin(), needed.end());
+    const float* r;
+    if (run >= 0) {
+      r = rows.get(run, needed.data(), count);
+    } else {
+      std::fill(row.begin(), row.end(), 0.0f);
+      for (int k = 0; k < count; k++) {
+        const float wgt = ty.weight[at + static_cast<size_t>(k)];
+        const float* s = rows.get(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])],
+                                  needed.data(), count);
+        float* acc = row.data();
+        for (size_t i = 0; i < rowLen; i++) acc[i] += wgt * s[i];
+      }
+      r = row.data();
     }
     uint8_t* dst = out.at(0, y);
-    for (int x = 0; x < out.width; x++) {
-      float acc[4] = {0, 0, 0, 0};
-      size_t bx = tx.offset[static_cast<size_t>(x)];
-      for (int k = 0; k < tx.count[static_cast<size_t>(x)]; k++) {
-        const float wgt = tx.weight[bx + static_cast<size_t>(k)];
-        const float* p =
-            row.data() + static_cast<size_t>(tx.index[bx + static_cast<size_t>(k)]) * 4;
-        for (int c = 0; c < 4; c++) acc[c] += wgt * p[c];
-      }
-      for (int c = 0; c < 4; c++)
-        dst[static_cast<size_t>(x) * 4 + static_cast<size_t>(c)] = toByte(acc[c]);
-    }
+    for (size_t i = 0; i < rowLen; i++) dst[i] = toByte(r[i]);
   }
 }
 
@@ -102,6 +203,7 @@ Image resizeCatmullRom(const Image& src, int w, int h) {
   Image out(w, h);
   if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
   const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+  const std::vector<int> runOf = sameRowRuns(src);
   // Output rows are independent: bands of them run on their own threads (a
   // screenshot is scaled while the agent waits). The result does not depend on
   // the number of bands.
@@ -115,8 +217,8 @@ Image resizeCatmullRom(const Image& src, int w, int h) {
   };
   for (unsigned b = 1; b < bands; b++)
     helpers.emplace_back(resizeRows, std::cref(src), std::ref(out), std::cref(ty), std::cref(tx),
-                         bandStart(b), bandStart(b + 1));
-  resizeRows(src, out, ty, tx, 0, bandStart(1));
+                         std::cref(runOf), bandStart(b), bandStart(b + 1));
+  resizeRows(src, out, ty, tx, runOf, 0, bandStart(1));
   for (auto& t : helpers) t.join();
   return out;
 }

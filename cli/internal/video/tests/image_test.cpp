@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
+
+#include "sim/phone/phone.h"
 
 namespace tapline::video {
 namespace {
@@ -62,6 +70,199 @@ TEST(ImageTest, PngKeepsAlphaOnlyWhenSomePixelNeedsIt) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->pix, img.pix);
   }
+}
+
+// ---- PNG encoding: every picture must decode to exactly its pixels ----
+
+uint32_t bigEndian32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(s.at(at + i));
+  return v;
+}
+
+// The chunk types of a PNG in order; a chunk whose CRC is wrong, a truncated
+// chunk or bytes after IEND make it fail.
+std::vector<std::string> checkedChunks(const std::string& png) {
+  std::vector<std::string> types;
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  size_t at = 8;
+  while (at < png.size()) {
+    if (at + 12 > png.size()) {
+      ADD_FAILURE() << "truncated chunk at " << at;
+      break;
+    }
+    size_t len = bigEndian32(png, at);
+    if (at + 12 + len > png.size()) {
+      ADD_FAILURE() << "chunk at " << at << " runs past the end";
+      break;
+    }
+    std::string type = png.substr(at + 4, 4);
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), static_cast<uInt>(len + 4)));
+    EXPECT_EQ(bigEndian32(png, at + 8 + len), crc) << type << " chunk at " << at;
+    types.push_back(type);
+    at += 12 + len;
+  }
+  return types;
+}
+
+Image filled(int w, int h, std::array<uint8_t, 4> rgba) {
+  Image img(w, h);
+  for (size_t i = 0; i < img.pix.size(); i++) img.pix[i] = rgba[i % 4];
+  return img;
+}
+
+// Rows of noise separated by runs of repeated rows of every length from 1 up:
+// short runs go through the compressor, long ones are spliced in precompressed,
+// in every combination of the power-of-two pieces.
+Image stripes(int w, int maxRun, uint32_t seed) {
+  std::vector<int> runs;
+  int h = 0;
+  for (int r = 1; r <= maxRun; r++) runs.push_back(r), h += r + 1;
+  Image img(w, h);
+  std::mt19937 rng(seed);
+  int y = 0;
+  for (int r : runs) {
+    for (int x = 0; x < w; x++) {
+      uint8_t* p = img.at(x, y);
+      for (int c = 0; c < 3; c++) p[c] = static_cast<uint8_t>(rng());
+      p[3] = 255;
+    }
+    for (int i = 1; i <= r; i++) std::memcpy(img.at(0, y + i), img.at(0, y), img.stride());
+    y += r + 1;
+  }
+  return img;
+}
+
+// The row after a spliced run is the row from before the run: a compressor that
+// still remembered its own history across the splice would point at the wrong bytes.
+Image rowReturnsAfterARun(int w, int run) {
+  Image noiseRow = noise(w, 1, 5);
+  Image img(w, run + 3);
+  for (int y = 0; y < img.height; y++) std::memcpy(img.at(0, y), noiseRow.at(0, 0), img.stride());
+  for (int y = 1; y <= run + 1; y++)  // a different row, then its repeats
+    for (int x = 0; x < w; x++) img.at(x, y)[0] ^= 0x5a;
+  return img;
+}
+
+Image simulatedScreen(int w, int h) {
+  sim::PhoneOptions o;
+  o.width = w;
+  o.height = h;
+  sim::Phone phone(o, [](std::string) {});
+  return *phone.render();
+}
+
+struct PngCase {
+  const char* name;
+  std::function<Image()> make;
+  int wantColourType;  // 2 = RGB, 6 = RGBA
+};
+
+void PrintTo(const PngCase& tc, std::ostream* os) {
+  *os << tc.name;
+}
+
+class PngEncodeTest : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngEncodeTest, DecodesToExactlyTheSourcePixels) {
+  const auto& tc = GetParam();
+  Image img = tc.make();
+  auto png = encodePng(img);
+  ASSERT_TRUE(png.ok()) << png.error().message();
+  auto types = checkedChunks(*png);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+  for (size_t i = 1; i + 1 < types.size(); i++) EXPECT_EQ(types[i], "IDAT") << i;
+  EXPECT_EQ(pngColourType(*png), tc.wantColourType);
+  auto back = decodePng(*png);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->width, img.width);
+  ASSERT_EQ(back->height, img.height);
+  ASSERT_EQ(back->pix.size(), img.pix.size());
+  for (int y = 0; y < img.height; y++)
+    ASSERT_EQ(std::memcmp(back->at(0, y), img.at(0, y), img.stride()), 0) << "row " << y;
+}
+
+Image withRandomAlpha(Image img) {
+  std::mt19937 rng(3);
+  for (size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = static_cast<uint8_t>(rng());
+  return img;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, PngEncodeTest,
+    ::testing::Values(
+        PngCase{"simulator_home_screen", [] { return simulatedScreen(1170, 2532); }, 2},
+        PngCase{"simulator_screen_for_the_agent",
+                [] { return resizeCatmullRom(simulatedScreen(1170, 2532), 725, 1568); }, 2},
+        PngCase{"small_simulator_screen", [] { return simulatedScreen(390, 844); }, 2},
+        PngCase{"simulator_screen_with_one_translucent_pixel",
+                [] {
+                  Image img = simulatedScreen(390, 844);
+                  img.at(200, 400)[3] = 254;
+                  return img;
+                },
+                6},
+        PngCase{"noise", [] { return noise(1170, 300, 9); }, 2},
+        PngCase{"noise_with_alpha", [] { return withRandomAlpha(noise(333, 77, 4)); }, 6},
+        PngCase{"one_colour_full_screen",
+                [] {
+                  return filled(1170, 2532, {12, 34, 56, 255});
+                },
+                2},
+        PngCase{"one_translucent_colour",
+                [] {
+                  return filled(97, 301, {200, 100, 50, 128});
+                },
+                6},
+        PngCase{"one_pixel",
+                [] {
+                  return filled(1, 1, {1, 2, 3, 255});
+                },
+                2},
+        PngCase{"one_pixel_wide", [] { return stripes(1, 40, 6); }, 2},
+        PngCase{"one_pixel_wide_one_colour",
+                [] {
+                  return filled(1, 500, {9, 9, 9, 255});
+                },
+                2},
+        PngCase{"one_pixel_tall", [] { return noise(1999, 1, 8); }, 2},
+        PngCase{"runs_of_every_length", [] { return stripes(331, 140, 2); }, 2},
+        PngCase{"runs_of_every_length_with_alpha",
+                [] { return withRandomAlpha(stripes(45, 70, 3)); }, 6},
+        PngCase{"row_after_a_short_run_repeats_the_row_before_it",
+                [] { return rowReturnsAfterARun(50, 2); }, 2},
+        PngCase{"row_after_a_long_run_repeats_the_row_before_it",
+                [] { return rowReturnsAfterARun(50, 10); }, 2},
+        PngCase{"odd_size_picture_ending_in_a_run",
+                [] {
+                  Image img = noise(77, 333, 10);
+                  for (int y = 200; y < img.height; y++)
+                    std::memcpy(img.at(0, y), img.at(0, 199), img.stride());
+                  return img;
+                },
+                2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Pictures over a megabyte of compressed data are cut into several IDAT chunks.
+TEST(PngEncodeTest, LargeNoiseSpansSeveralIdatChunks) {
+  Image img = noise(1200, 1000, 12);
+  auto png = encodePng(img);
+  ASSERT_TRUE(png.ok());
+  auto types = checkedChunks(*png);
+  EXPECT_GT(std::count(types.begin(), types.end(), "IDAT"), 1);
+  auto back = decodePng(*png);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->pix, img.pix);
+}
+
+TEST(PngEncodeTest, RefusesAnInconsistentPicture) {
+  Image img(4, 4);
+  img.pix.resize(10);
+  EXPECT_FALSE(encodePng(img).ok());
+  EXPECT_FALSE(encodePng(Image()).ok());
 }
 
 TEST(ImageTest, JpegIsBaselineAndCloseToTheOriginal) {
@@ -169,9 +370,9 @@ std::vector<double> resample1d(const std::vector<double>& in, int outN) {
   return out;
 }
 
-TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
-  Image src = noise(60, 40, 7);
-  int ow = 23, oh = 17;
+// The largest difference, over every channel but alpha, between resizeCatmullRom
+// and the plain reference applied along rows and then columns.
+int worstDifferenceFromReference(const Image& src, int ow, int oh) {
   Image got = resizeCatmullRom(src, ow, oh);
   int worst = 0;
   for (int c = 0; c < 3; c++) {
@@ -191,7 +392,20 @@ TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
       }
     }
   }
-  EXPECT_LE(worst, 2);
+  return worst;
+}
+
+TEST(ResizeTest, MatchesAPlainCatmullRomReference) {
+  EXPECT_LE(worstDifferenceFromReference(noise(60, 40, 7), 23, 17), 2);
+}
+
+// Output rows drawn from one run of identical source rows are taken as that row
+// (and copied down while the run lasts): runs of every length from 1 to 60, and
+// a picture that is one run, must still match the reference.
+TEST(ResizeTest, RunsOfIdenticalRowsMatchTheReference) {
+  EXPECT_LE(worstDifferenceFromReference(stripes(90, 60, 13), 37, 700), 2);
+  EXPECT_LE(worstDifferenceFromReference(stripes(90, 60, 14), 31, 271), 2);
+  EXPECT_LE(worstDifferenceFromReference(filled(50, 300, {10, 200, 90, 255}), 20, 111), 0);
 }
 
 // Large pictures are scaled in bands of rows on several threads: every output

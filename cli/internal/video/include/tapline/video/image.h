@@ -47,7 +47,9 @@ class ImagePool {
   std::shared_ptr<Spare> spare_;
 };
 
-// PNG at zlib's fastest level (screenshots travel as base64, but latency matters more).
+// PNG, RGB when every pixel is opaque, else RGBA. Rows that differ from the row
+// above go through zlib's fastest level; runs of repeated rows are spliced in
+// precompressed (screenshots travel as base64, but latency matters more).
 base::Result<std::string> encodePng(const Image& img);
 // Baseline JPEG; quality 1..100.
 base::Result<std::string> encodeJpeg(const Image& img, int quality);
