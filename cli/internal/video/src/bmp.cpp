@@ -212,11 +212,17 @@ base::Result<std::optional<ImagePtr>> BMPStream::next(ImagePool& pool) {
   if (!more) return Next();
   read = l.dataOff;
   std::shared_ptr<Image> img = pool.get(l.w, l.h);
-  row_.resize(static_cast<size_t>(l.stride));
-  for (int i = 0; i < l.h; i++) {
-    TRY(more, readFull(src_, row_.data(), row_.size()));
+  // Rows are read a batch at a time: one read call per batch, as large as the
+  // source's own buffer, so that they go straight into the batch.
+  int batch = static_cast<int>(std::max<uint64_t>(1, kRowBatchBytes / l.stride));
+  rows_.resize(static_cast<size_t>(l.stride) * static_cast<size_t>(batch));
+  for (int i = 0; i < l.h; i += batch) {
+    int n = std::min(batch, l.h - i);
+    TRY(more, readFull(src_, rows_.data(), static_cast<size_t>(l.stride) * static_cast<size_t>(n)));
     if (!more) return Next();
-    convertRow(l, row_.data(), img->at(0, pictureRow(l, i)));
+    for (int k = 0; k < n; k++)
+      convertRow(l, rows_.data() + l.stride * static_cast<uint64_t>(k),
+                 img->at(0, pictureRow(l, i + k)));
   }
   read += l.stride * static_cast<uint64_t>(l.h);
   TRY(more, skipBytes(src_, *size - read));

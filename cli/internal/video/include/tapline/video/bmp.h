@@ -64,8 +64,10 @@ class BMPStream {
   base::Result<std::optional<ImagePtr>> next(ImagePool& pool);
 
  private:
+  // About what a pipe holds: a batch is one read where the data is there.
+  static constexpr uint64_t kRowBatchBytes = 64 * 1024;
   ByteSource& src_;
-  std::vector<uint8_t> row_;  // one row of the file's pixels
+  std::vector<uint8_t> rows_;  // a batch of the file's rows of pixels
 };
 
 // An uncompressed 24- or 32-bit BMP (bottom-up or top-down) as opaque RGBA.
