@@ -1,5 +1,6 @@
 // Linux forms of the platform calls: one system call each where Linux has one.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,16 @@ Result<std::string> executablePath() {
 
 Result<long> raiseOpenFileLimit() {
   return posix::raiseOpenFileLimit();
+}
+
+void keepIdleMemorySmall() {
+#ifdef __GLIBC__
+  // A fixed threshold: glibc otherwise raises it after the first large buffer is
+  // freed, and later frame-sized buffers then come from a heap, where a freed one
+  // stays resident for good.
+  constexpr int kMmapAbove = 256 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapAbove);
+#endif
 }
 
 }  // namespace base

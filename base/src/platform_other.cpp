@@ -23,5 +23,7 @@ Result<std::string> executablePath() {
 Result<long> raiseOpenFileLimit() {
   return posix::raiseOpenFileLimit();
 }
+// The system allocator's own policy stands.
+void keepIdleMemorySmall() {}
 
 }  // namespace base

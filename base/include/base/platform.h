@@ -25,6 +25,10 @@ Result<std::string> executablePath();
 // Raises the soft limit of open descriptors as far as the hard limit allows;
 // the new soft limit.
 Result<long> raiseOpenFileLimit();
+// For a process that runs for long and handles large buffers now and then (video
+// frames): the allocator hands freed large buffers back to the system instead of
+// keeping them resident. Call before starting threads.
+void keepIdleMemorySmall();
 
 namespace posix {
 int socketCloexec(int domain, int type, bool nonBlocking);

@@ -9,9 +9,6 @@ if(NOT TAPLINE_UNIHAN_READINGS)
   message(FATAL_ERROR "Unihan_Readings.txt not found: install the unicode-data package (scripts/setup)")
 endif()
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-
 set(pinyin_table ${CMAKE_CURRENT_BINARY_DIR}/pinyin_table.cpp)
 add_custom_command(
   OUTPUT ${pinyin_table}
@@ -21,4 +18,4 @@ add_custom_command(
   COMMENT "Generating the Han-to-pinyin table"
   VERBATIM)
 target_sources(tapline_pointer PRIVATE ${pinyin_table})
-target_link_libraries(tapline_pointer PRIVATE PkgConfig::UTF8PROC)
+target_link_libraries(tapline_pointer PRIVATE tapline_c_utf8proc)

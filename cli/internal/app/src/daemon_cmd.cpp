@@ -73,6 +73,8 @@ int App::runDaemon(const std::vector<std::string>& args) {
   // client and board link holds descriptors, so take what the hard limit allows.
   if (auto lim = base::raiseOpenFileLimit(); !lim.ok())
     daemon::logLine("open file limit: " + lim.error().message());
+  // Video frames are megabytes each; between streams they should not stay resident.
+  base::keepIdleMemorySmall();
 
   // Lives until the process exits: connection threads may still hold it. Kept
   // reachable from a static so leak checkers do not count it.

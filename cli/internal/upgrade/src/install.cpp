@@ -2,8 +2,6 @@
 // it, rename over it. Every temporary file lives in the target's own folder so
 // that the final rename is atomic and a failure leaves the old program in place.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "libraries.h"
 #include "tapline/upgrade/upgrade.h"
 
 namespace tapline::upgrade {
@@ -155,33 +154,34 @@ std::string hexDigest(EVP_MD_CTX* md) {
 }  // namespace
 
 base::Status extract(const std::string& path, bool isZip, int outFd) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  TRY(const ArchiveApi* api, archiveApi());
+  std::unique_ptr<archive, decltype(api->read_free)> a(api->read_new(), api->read_free);
   if (!a) return base::Error("cannot read archives");
   if (isZip) {
-    archive_read_support_format_zip(a.get());
+    api->support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    api->support_filter_gzip(a.get());
+    api->support_format_tar(a.get());
   }
   constexpr size_t kBlock = 64 * 1024;
-  if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK)
-    return base::Error(std::string("archive: ") + archive_error_string(a.get()));
+  if (api->open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK)
+    return base::Error(std::string("archive: ") + api->error_string(a.get()));
   archive_entry* entry = nullptr;
   for (;;) {
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = api->next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return base::Error(std::string("archive: ") + archive_error_string(a.get()));
-    const char* name = archive_entry_pathname(entry);
+      return base::Error(std::string("archive: ") + api->error_string(a.get()));
+    const char* name = api->entry_pathname(entry);
     std::string base = base::baseName(name ? name : "");
-    if (archive_entry_filetype(entry) != AE_IFREG || (base != "tapline" && base != "tapline.exe"))
+    if (api->entry_filetype(entry) != AE_IFREG || (base != "tapline" && base != "tapline.exe"))
       continue;
     int64_t copied = 0;
     char buf[kBlock];
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      la_ssize_t n = api->read_data(a.get(), buf, sizeof buf);
       if (n == 0) break;
-      if (n < 0) return base::Error(std::string("archive: ") + archive_error_string(a.get()));
+      if (n < 0) return base::Error(std::string("archive: ") + api->error_string(a.get()));
       copied += n;
       // A cut-off program would install and then fail to start: refuse instead.
       if (copied > kMaxExecutable)
@@ -199,6 +199,8 @@ base::Result<void, InstallError> Install(const base::Context& ctx, const std::st
     return plain(base::Error("versions.json has no sha256 for this download"));
   std::string dir = base::dirName(target);
   if (dir.empty()) dir = ".";
+  // Before a download that would be of no use without it.
+  if (auto unpacker = archiveApi(); !unpacker.ok()) return plain(unpacker.error());
   InterruptCleanup onInterrupt;
 
   TRY(TempFile download, TempFile::create(dir, ".tapline-download-"));

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/shared_library.h"
 #include "fixtures.h"
 #include "tapline/upgrade/upgrade.h"
 #include "testsupport/scratch_dir.h"
@@ -202,6 +203,53 @@ TEST_F(Download, FetchReportsTheStatusAndDecodes) {
   auto big = Fetch(ctx_, web_.url("big.json"));
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(base::startsWith(big.error().message(), "versions.json: ")) << big.error().message();
+}
+
+// Names the library files that downloads and extractions load while it lives.
+class LibraryFilesForTest {
+ public:
+  explicit LibraryFilesForTest(LibraryFiles files) { UseLibraryFiles(std::move(files)); }
+  ~LibraryFilesForTest() { UseLibraryFiles(DefaultLibraryFiles()); }
+};
+
+TEST_F(Download, AMissingLibraryIsNamedAndNothingIsReplaced) {
+  std::string archive = makeArchive({{"tapline", "v2"}}, false);
+  web_.put("a.tar.gz", archive);
+  web_.put("versions.json", R"({"latest":"v3.0.0","versions":[]})");
+  const LibraryFiles usual = DefaultLibraryFiles();
+  const std::string absent = base::sharedLibraryFile("tapline-absent", "1");
+  // A library that loads but is not the one asked for: it lacks the functions.
+  const std::string other = base::sharedLibraryFile("m", "6");
+  struct Case {
+    LibraryFiles files;
+    std::vector<std::string> mentions;  // what the error names
+  } cases[] = {
+      {{absent, usual.archive}, {"libcurl", absent}},
+      {{usual.curl, absent}, {"libarchive", absent}},
+      {{other, usual.archive}, {"libcurl", "curl_global_init"}},
+      {{usual.curl, other}, {"libarchive", "archive_read_new"}},
+  };
+  for (const auto& c : cases) {
+    LibraryFilesForTest use(c.files);
+    auto st = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
+    ASSERT_FALSE(st.ok()) << c.mentions[1];
+    for (const auto& word : c.mentions)
+      EXPECT_NE(st.error().error.message().find(word), std::string::npos)
+          << st.error().error.message();
+    EXPECT_FALSE(st.error().permission);
+    EXPECT_EQ(target(), "old program") << c.mentions[1];
+    EXPECT_TRUE(leftovers().empty()) << c.mentions[1];
+  }
+  {
+    LibraryFilesForTest use({absent, usual.archive});
+    auto idx = Fetch(ctx_, web_.url("versions.json"));
+    ASSERT_FALSE(idx.ok());
+    EXPECT_NE(idx.error().message().find(absent), std::string::npos) << idx.error().message();
+  }
+  // The usual libraries again: the failed loads left nothing behind.
+  auto st = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
+  ASSERT_TRUE(st.ok()) << st.error().error.message();
+  EXPECT_EQ(target(), "v2");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,15 +67,36 @@ void put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v >> 8));
 }
 
+// Reads the magic and the file size that start every file of the stream: the
+// size, nothing at the end of the stream, or an error when they are not a BMP's.
+base::Result<std::optional<uint32_t>> readBMPStart(ByteSource& src, uint8_t (&head)[6]) {
+  TRY(bool more, readFull(src, head, sizeof head));
+  if (!more) return std::optional<uint32_t>();
+  uint32_t size = u32le(head + 2);
+  if (head[0] != 'B' || head[1] != 'M' || size < kMinBMP || size > kMaxBMP)
+    return base::Error("not a BMP stream");
+  return std::optional<uint32_t>(size);
+}
+
+// Reads and drops n bytes; false at the end of the stream.
+base::Result<bool> skipBytes(ByteSource& src, uint64_t n) {
+  uint8_t scrap[4096];
+  while (n > 0) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, sizeof scrap));
+    TRY(bool more, readFull(src, scrap, take));
+    if (!more) return false;
+    n -= take;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<bool> readBMPInto(ByteSource& src, std::string& file) {
   uint8_t head[6];
-  TRY(bool more, readFull(src, head, sizeof head));
-  if (!more) return false;
-  uint32_t size = u32le(head + 2);
-  if (head[0] != 'B' || head[1] != 'M' || size < kMinBMP || size > kMaxBMP)
-    return base::Error("not a BMP stream");
+  TRY(std::optional<uint32_t> start, readBMPStart(src, head));
+  if (!start) return false;
+  uint32_t size = *start;
   file.resize(size);
   std::memcpy(file.data(), head, sizeof head);
   return readFull(src, reinterpret_cast<uint8_t*>(file.data()) + 6, size - 6);
@@ -98,12 +120,14 @@ struct BMPLayout {
   uint32_t dataOff = 0;
 };
 
-base::Result<BMPLayout> parseBMP(std::string_view file) {
-  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
-  if (file.size() < kMinBMP || p[0] != 'B' || p[1] != 'M') return base::Error("bmp: too short");
+// head holds at least the first kMinBMP bytes of a file of fileSize bytes.
+base::Result<BMPLayout> parseBMPHeader(std::string_view head, uint64_t fileSize) {
+  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  if (head.size() < kMinBMP || fileSize < head.size() || p[0] != 'B' || p[1] != 'M')
+    return base::Error("bmp: too short");
   uint32_t dataOff = u32le(p + 10);
   uint32_t dibSize = u32le(p + 14);
-  if (dibSize < 40 || 14 + static_cast<uint64_t>(dibSize) > file.size())
+  if (dibSize < 40 || 14 + static_cast<uint64_t>(dibSize) > fileSize)
     return base::Error("bmp: unsupported header");
   int32_t w = static_cast<int32_t>(u32le(p + 18));
   int32_t hRaw = static_cast<int32_t>(u32le(p + 22));
@@ -118,25 +142,35 @@ base::Result<BMPLayout> parseBMP(std::string_view file) {
   if (!(compression == 0 || (compression == 3 && bpp == 32)))
     return base::Error("bmp: compressed pictures are not supported");
   uint64_t stride = ((static_cast<uint64_t>(bpp) * w + 31) / 32) * 4;
-  if (dataOff < 14 + dibSize || dataOff + stride * h > file.size())
+  if (dataOff < 14 + dibSize || dataOff + stride * h > fileSize)
     return base::Error("bmp: pixel data out of bounds");
   return BMPLayout{w, h, bottomUp, static_cast<size_t>(bpp / 8), stride, dataOff};
+}
+
+base::Result<BMPLayout> parseBMP(std::string_view file) {
+  return parseBMPHeader(file, file.size());
+}
+
+// One row of the file as opaque RGBA.
+void convertRow(const BMPLayout& l, const uint8_t* row, uint8_t* out) {
+  for (int x = 0; x < l.w; x++, row += l.bytesPer, out += 4) {
+    out[0] = row[2];
+    out[1] = row[1];
+    out[2] = row[0];
+    out[3] = 255;
+  }
+}
+
+// The picture row that the file's i-th row of pixels holds.
+int pictureRow(const BMPLayout& l, int i) {
+  return l.bottomUp ? l.h - 1 - i : i;
 }
 
 // img must be l.w × l.h.
 void fillRGBA(const BMPLayout& l, std::string_view file, Image& img) {
   const auto* p = reinterpret_cast<const uint8_t*>(file.data());
-  for (int y = 0; y < l.h; y++) {
-    const uint8_t* row =
-        p + l.dataOff + l.stride * static_cast<uint64_t>(l.bottomUp ? l.h - 1 - y : y);
-    uint8_t* out = img.at(0, y);
-    for (int x = 0; x < l.w; x++, row += l.bytesPer, out += 4) {
-      out[0] = row[2];
-      out[1] = row[1];
-      out[2] = row[0];
-      out[3] = 255;
-    }
-  }
+  for (int i = 0; i < l.h; i++)
+    convertRow(l, p + l.dataOff + l.stride * static_cast<uint64_t>(i), img.at(0, pictureRow(l, i)));
 }
 
 }  // namespace
@@ -153,6 +187,47 @@ base::Result<ImagePtr> decodeBMP(std::string_view file, ImagePool& pool) {
   std::shared_ptr<Image> img = pool.get(l.w, l.h);
   fillRGBA(l, file, *img);
   return ImagePtr(std::move(img));
+}
+
+base::Result<std::optional<ImagePtr>> BMPStream::next(ImagePool& pool) {
+  using Next = std::optional<ImagePtr>;
+  uint8_t start[6];
+  TRY(std::optional<uint32_t> size, readBMPStart(src_, start));
+  if (!size) return Next();
+  std::string head(kMinBMP, '\0');
+  std::memcpy(head.data(), start, sizeof start);
+  TRY(bool more, readFull(src_, reinterpret_cast<uint8_t*>(head.data()) + sizeof start,
+                          kMinBMP - sizeof start));
+  if (!more) return Next();
+  uint64_t read = kMinBMP;
+  auto layout = parseBMPHeader(head, *size);
+  if (!layout.ok()) {
+    // Skipped whole, so that the next file starts where it should.
+    TRY(bool whole, skipBytes(src_, *size - read));
+    return whole ? Next(ImagePtr()) : Next();
+  }
+  const BMPLayout& l = *layout;
+  // The rest of the header (bit-field masks) is not needed: the layout is BGR(X).
+  TRY(more, skipBytes(src_, l.dataOff - read));
+  if (!more) return Next();
+  read = l.dataOff;
+  std::shared_ptr<Image> img = pool.get(l.w, l.h);
+  // Rows are read a batch at a time: one read call per batch, as large as the
+  // source's own buffer, so that they go straight into the batch.
+  int batch = static_cast<int>(std::max<uint64_t>(1, kRowBatchBytes / l.stride));
+  rows_.resize(static_cast<size_t>(l.stride) * static_cast<size_t>(batch));
+  for (int i = 0; i < l.h; i += batch) {
+    int n = std::min(batch, l.h - i);
+    TRY(more, readFull(src_, rows_.data(), static_cast<size_t>(l.stride) * static_cast<size_t>(n)));
+    if (!more) return Next();
+    for (int k = 0; k < n; k++)
+      convertRow(l, rows_.data() + l.stride * static_cast<uint64_t>(k),
+                 img->at(0, pictureRow(l, i + k)));
+  }
+  read += l.stride * static_cast<uint64_t>(l.h);
+  TRY(more, skipBytes(src_, *size - read));
+  if (!more) return Next();
+  return Next(ImagePtr(std::move(img)));
 }
 
 std::string encodeBMP(const Image& img) {

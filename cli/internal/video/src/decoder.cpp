@@ -145,17 +145,24 @@ void Decoder::stderrLoop() {
 }
 
 void Decoder::readLoop() {
-  FdSource out(cmd_->stdoutFd());
+  // A pipe holds 64 KiB: a larger buffer would never fill.
+  constexpr size_t kPipeRead = 64 * 1024;
+  FdSource out(cmd_->stdoutFd(), kPipeRead);
+  // Pictures are decoded as their rows arrive, so no copy of a whole BMP file
+  // (a full-screen picture's worth of memory) is held while the stream runs.
+  BMPStream bmps(out);
   std::optional<base::Error> streamErr;
-  std::string file;  // reused: every picture of a stream has the same size
-  ImagePool pictures;
+  // One spare is what a steady stream needs: the picture a new one replaces
+  // becomes the buffer of the next. More would keep a full-screen buffer each
+  // resident after a burst of readers (calibration holds several frames).
+  ImagePool pictures(1);
   for (;;) {
-    auto more = readBMPInto(out, file);
-    if (!more.ok()) {
-      streamErr = more.error();
+    auto next = bmps.next(pictures);
+    if (!next.ok()) {
+      streamErr = next.error();
       break;
     }
-    if (!*more) break;
+    if (!*next) break;
     uint32_t ts = 0;
     {
       std::lock_guard lk(mu_);
@@ -164,9 +171,9 @@ void Decoder::readLoop() {
         ts_.pop_front();
       }
     }
-    auto img = decodeBMP(file, pictures);
-    if (!img.ok()) continue;  // a picture that does not decode is skipped
-    onFrame_(std::move(*img), ts);
+    ImagePtr img = std::move(**next);
+    if (!img) continue;  // a picture that does not decode is skipped
+    onFrame_(std::move(img), ts);
   }
   // The rest of the stream is useless: make sure the process ends too.
   if (streamErr) killProcess();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tapline::video {
 namespace {
 
@@ -178,6 +180,129 @@ TEST(DecodeBMPTest, PooledPicturesMatchFreshOnesAndRecycleBuffers) {
 
   pool.reset();
   EXPECT_EQ((*b)->pix, decodeBMP(second)->pix);  // still readable after the pool is gone
+}
+
+}  // namespace
+}  // namespace tapline::video
+
+namespace tapline::video {
+namespace {
+
+// Hands out at most a few bytes per read, as a pipe may: a picture's rows then
+// arrive in pieces.
+class DribbleSource : public ByteSource {
+ public:
+  DribbleSource(std::string_view data, size_t most) : data_(data), most_(most) {}
+  base::Result<size_t> read(uint8_t* dst, size_t n) override {
+    return data_.read(dst, std::min(n, most_));
+  }
+
+ private:
+  MemSource data_;
+  size_t most_;
+};
+
+void put32At(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A 3 x 2 top-down 32-bit picture whose pixels start after a 124-byte header.
+std::string topDown32WithLongHeader() {
+  std::string file(14 + 124, '\0');
+  file[0] = 'B', file[1] = 'M';
+  put32At(file, 10, 14 + 124);
+  put32At(file, 14, 124);
+  put32At(file, 18, 3);
+  put32At(file, 22, static_cast<uint32_t>(-2));
+  file[26] = 1;
+  file[28] = 32;
+  put32At(file, 30, 3);
+  for (int i = 0; i < 3 * 2 * 4; i++) file.push_back(static_cast<char>(i * 9));
+  put32At(file, 2, static_cast<uint32_t>(file.size()));
+  return file;
+}
+
+// A file whose size field counts bytes after its pixels.
+std::string withTrailingBytes(std::string file, size_t extra) {
+  file.append(extra, '\x5a');
+  put32At(file, 2, static_cast<uint32_t>(file.size()));
+  return file;
+}
+
+// A picture read as its rows arrive is the picture decodeBMP makes of the whole
+// file, however the bytes are split, and the next file starts where it should.
+TEST(BMPStreamTest, PicturesMatchWholeFileDecodesBackToBack) {
+  const std::vector<std::string> files = {
+      encodeBMP(gradient(5, 3)),  // 15-byte rows padded to 16, bottom-up
+      topDown32WithLongHeader(),
+      withTrailingBytes(encodeBMP(gradient(4, 4)), 7),
+      encodeBMP(gradient(33, 17)),
+  };
+  std::string stream;
+  for (const auto& f : files) stream += f;
+  for (size_t most : {size_t{1}, size_t{7}, size_t{64 << 10}}) {
+    DribbleSource src(stream, most);
+    BMPStream bmps(src);
+    ImagePool pool(2);
+    for (const auto& f : files) {
+      auto want = decodeBMP(f);
+      ASSERT_TRUE(want.ok()) << want.error().message();
+      auto got = bmps.next(pool);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got->has_value() && **got) << "reads of " << most;
+      EXPECT_EQ((**got)->width, want->width);
+      EXPECT_EQ((**got)->height, want->height);
+      EXPECT_EQ((**got)->pix, want->pix) << "reads of " << most;
+    }
+    auto end = bmps.next(pool);
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+// A file that does not decode is read past whole: a null picture, and the next
+// file still comes out right.
+TEST(BMPStreamTest, UndecodableFileIsSkippedWhole) {
+  std::string depth16 = encodeBMP(gradient(4, 2));
+  depth16[28] = 16;
+  std::string beyond = encodeBMP(gradient(4, 4));
+  put32At(beyond, 22, 40);  // says 40 rows; the file holds 4
+  std::string good = encodeBMP(gradient(6, 5));
+  for (const std::string& bad : {depth16, beyond}) {
+    std::string stream = bad + good;
+    MemSource src(stream);
+    BMPStream bmps(src);
+    ImagePool pool;
+    auto skipped = bmps.next(pool);
+    ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+    ASSERT_TRUE(skipped->has_value());
+    EXPECT_EQ(**skipped, nullptr);
+    auto next = bmps.next(pool);
+    ASSERT_TRUE(next.ok() && next->has_value() && **next);
+    EXPECT_EQ((**next)->pix, decodeBMP(good)->pix);
+  }
+}
+
+// A stream cut anywhere inside a file ends there; one that is not BMP files is
+// an error.
+TEST(BMPStreamTest, CutStreamEndsAndForeignStreamIsRefused) {
+  std::string file = withTrailingBytes(encodeBMP(gradient(5, 3)), 3);
+  for (size_t cut : {size_t{3}, size_t{20}, size_t{54}, size_t{60}, file.size() - 1}) {
+    std::string part = file.substr(0, cut);
+    MemSource src(part);
+    BMPStream bmps(src);
+    ImagePool pool;
+    auto got = bmps.next(pool);
+    ASSERT_TRUE(got.ok()) << cut;
+    EXPECT_FALSE(got->has_value()) << cut;
+  }
+  std::string foreign = bmpOfSize(60, "PN");
+  MemSource src(foreign);
+  BMPStream bmps(src);
+  ImagePool pool;
+  auto got = bmps.next(pool);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "not a BMP stream");
 }
 
 }  // namespace

@@ -89,4 +89,17 @@ base::Status httpGet(const base::Context& ctx, const std::string& url, int64_t l
                      const std::function<base::Status(std::string_view)>& sink);
 inline constexpr const char* kTooLarge = "download too large";
 
+// The libraries that downloads (libcurl) and archives (libarchive) are read with.
+// They are loaded on the first download or extraction, so that no other command
+// pays for loading them; without them those two fail with a sentence that names
+// the missing library.
+struct LibraryFiles {
+  std::string curl;
+  std::string archive;
+};
+// This platform's file names of the interface versions this build was made against.
+LibraryFiles DefaultLibraryFiles();
+// Which files later downloads and extractions load (tests name a missing one).
+void UseLibraryFiles(LibraryFiles files);
+
 }  // namespace tapline::upgrade

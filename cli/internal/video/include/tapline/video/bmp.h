@@ -53,6 +53,23 @@ base::Result<std::optional<std::string>> readBMP(ByteSource& src);
 // False at the end of the stream.
 base::Result<bool> readBMPInto(ByteSource& src, std::string& file);
 
+// The stream of BMP files read picture by picture, each straight into a picture
+// from the pool: no copy of a whole file is made or kept between pictures.
+class BMPStream {
+ public:
+  explicit BMPStream(ByteSource& src) : src_(src) {}
+  // The next picture as decodeBMP makes it; nothing at the end of the stream (also
+  // mid-file); a null picture for a file that does not decode (read past whole);
+  // "not a BMP stream" when the stream is not BMP files back to back.
+  base::Result<std::optional<ImagePtr>> next(ImagePool& pool);
+
+ private:
+  // About what a pipe holds: a batch is one read where the data is there.
+  static constexpr uint64_t kRowBatchBytes = 64 * 1024;
+  ByteSource& src_;
+  std::vector<uint8_t> rows_;  // a batch of the file's rows of pixels
+};
+
 // An uncompressed 24- or 32-bit BMP (bottom-up or top-down) as opaque RGBA.
 base::Result<Image> decodeBMP(std::string_view file);
 // The same into a picture from the pool.
