@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +45,13 @@ struct SimHome {
   SimHome& operator=(const SimHome&) = delete;
 
   // One command; true when it exited 0.
-  bool run(const std::vector<std::string>& args) {
+  bool run(const std::vector<std::string>& args) { return output(args).has_value(); }
+  // One command's standard output when it exited 0.
+  std::optional<std::string> output(const std::vector<std::string>& args) {
     auto r = base::proc::run(base::Context::background(), TAPLINE_BIN, args, "",
                              std::chrono::seconds(120), opts);
-    return r.ok() && r->exitCode == 0;
+    if (!r.ok() || r->exitCode != 0) return std::nullopt;
+    return r->out;
   }
 };
 
