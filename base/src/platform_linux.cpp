@@ -42,11 +42,14 @@ Result<long> raiseOpenFileLimit() {
 
 void keepIdleMemorySmall() {
 #ifdef __GLIBC__
-  // A fixed threshold: glibc otherwise raises it after the first large buffer is
-  // freed, and later frame-sized buffers then come from a heap, where a freed one
-  // stays resident for good.
-  constexpr int kMmapAbove = 256 * 1024;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapAbove);
+  // Fixed thresholds: glibc otherwise raises both after the first large buffer is
+  // freed (to twice its size for the heap top), and a video frame's worth of freed
+  // memory then stays resident for good. Buffers under 8 MB (a scaled screenshot,
+  // a grey picture) still come from the heap and are reused without faulting
+  // their pages in again; a lower threshold made every screenshot do that.
+  constexpr int kLarge = 8 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLarge);
+  ::mallopt(M_TRIM_THRESHOLD, kLarge);
 #endif
 }
 
