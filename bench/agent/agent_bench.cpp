@@ -147,8 +147,10 @@ std::optional<tapline::video::Image> picture(const base::Json& result) {
 // Dark pixels inside the Notes text field.
 int inkInField(const tapline::video::Image& img) {
   int ink = 0;
-  for (int y = static_cast<int>(kFieldY0 * img.height); y < static_cast<int>(kFieldY1 * img.height); y++)
-    for (int x = static_cast<int>(kFieldX0 * img.width); x < static_cast<int>(kFieldX1 * img.width); x++) {
+  for (int y = static_cast<int>(kFieldY0 * img.height); y < static_cast<int>(kFieldY1 * img.height);
+       y++)
+    for (int x = static_cast<int>(kFieldX0 * img.width); x < static_cast<int>(kFieldX1 * img.width);
+         x++) {
       const uint8_t* p = img.at(x, y);
       if (p[0] < kInk && p[1] < kInk && p[2] < kInk) ink++;
     }

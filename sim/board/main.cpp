@@ -251,7 +251,8 @@ void pointerFromEnv(sim::PhoneOptions& opts) {
     opts.accel = *a;
   }
   if (auto text = env("SIM_CURVE"); !text.empty()) {
-    if (text != "gentle" && text != "steep") die("bad SIM_CURVE " + base::quote(text) + " (gentle or steep)");
+    if (text != "gentle" && text != "steep")
+      die("bad SIM_CURVE " + base::quote(text) + " (gentle or steep)");
     opts.steep = text == "steep";
   }
   opts.homescreenCommand = onOffEnv("SIM_HOMESCREEN", opts.homescreenCommand);

@@ -135,8 +135,9 @@ base::Result<Sighting> Pointer::measure(const base::Context& ctx, double tx, dou
   // The picture taken as "before" was captured after the move went out but
   // before the phone showed it: the blob is the nudged pointer alone, half a
   // nudge off. Look again from a picture that shows the pointer back in place.
-  Log(format("aim (%.3f, %.3f): the picture before the nudge was older than the move; looking again",
-             tx, ty));
+  Log(format(
+      "aim (%.3f, %.3f): the picture before the nudge was older than the move; looking again", tx,
+      ty));
   before = pictureAfterTheMoveBack(ctx, after, tx, ty, milliseconds(1200));
   if (!before) return Sighting{};
   TRY(s, nudgeAndLook(ctx, before, tx, ty, d, after));

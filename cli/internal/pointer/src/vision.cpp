@@ -490,8 +490,10 @@ Found LocateBack(Frame before, Frame after, Frame back, double cx, double cy, do
   for (size_t g = 0; g < groups.size(); g++) {
     const Stats& o = groups[g];
     if (static_cast<int>(g) == best || o.n == 0 || o.n * 4 < blob.n) continue;
-    double dx = std::fabs(static_cast<double>(o.sumX) / o.n - static_cast<double>(blob.sumX) / blob.n);
-    double dy = std::fabs(static_cast<double>(o.sumY) / o.n - static_cast<double>(blob.sumY) / blob.n);
+    double dx =
+        std::fabs(static_cast<double>(o.sumX) / o.n - static_cast<double>(blob.sumX) / blob.n);
+    double dy =
+        std::fabs(static_cast<double>(o.sumY) / o.n - static_cast<double>(blob.sumY) / blob.n);
     if (dy > (blob.maxY - blob.minY + 1) / 2.0 || dx > reach) continue;
     if (!partner || dx < partnerDx) partner = &o, partnerDx = dx;
   }

@@ -52,9 +52,12 @@ sim::PhoneOptions phoneWith(const ScreenSize& s, Curve c) {
 
 const char* nameOf(Curve c) {
   switch (c) {
-    case Curve::kLinear: return "no acceleration";
-    case Curve::kGentle: return "gentle curve";
-    case Curve::kSteep: return "steep curve";
+    case Curve::kLinear:
+      return "no acceleration";
+    case Curve::kGentle:
+      return "gentle curve";
+    case Curve::kSteep:
+      return "steep curve";
   }
   return "";
 }
@@ -122,7 +125,9 @@ void aimedTapsEverywhere(bool lag) {
   }
 }
 
-TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercent) { aimedTapsEverywhere(false); }
+TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercent) {
+  aimedTapsEverywhere(false);
+}
 
 TEST(AimAccuracy, EveryAimedTapLandsWithinOnePercentWhenPicturesLag) {
   aimedTapsEverywhere(true);

@@ -12,7 +12,9 @@ int64_t unixMicros(SysTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-int64_t boardMicros(uint32_t boardMs) { return static_cast<int64_t>(boardMs) * 1000; }
+int64_t boardMicros(uint32_t boardMs) {
+  return static_cast<int64_t>(boardMs) * 1000;
+}
 
 // A board stamp T covers T.000 to T.999 ms of the board's clock.
 constexpr int64_t kStampSpanMicros = 999;
