@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "line_reader.h"
 #include "sim_home.h"
 #include "tapline/daemon/client.h"
 #include "tapline/video/image.h"
@@ -65,6 +66,7 @@ class McpPipe {
       return;
     }
     child_ = std::move(*child);
+    lines_ = std::make_unique<bench::LineReader>(child_->stdoutFd());
   }
   ~McpPipe() {
     if (child_) child_->closeStdin(), child_->wait();
@@ -79,7 +81,7 @@ class McpPipe {
     if (!params.is_null()) msg["params"] = params;
     if (!send(msg)) return std::nullopt;
     for (;;) {
-      std::string line = readLine();
+      std::string line = lines_->next();
       if (line.empty()) {
         error = method + ": the server closed its output";
         return std::nullopt;
@@ -111,23 +113,8 @@ class McpPipe {
   }
 
  private:
-  // Buffered: a screenshot reply is hundreds of kilobytes on a pipe.
-  std::string readLine() {
-    char buf[1 << 16];
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      ssize_t n = ::read(child_->stdoutFd(), buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
   std::unique_ptr<base::proc::Child> child_;
-  std::string pending_;
+  std::unique_ptr<bench::LineReader> lines_;
   int id_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "line_reader.h"
 #include "tapline/daemon/client.h"
 #include "tapline/history/history.h"
 #include "tapline/video/image.h"
@@ -72,7 +73,7 @@ struct Session {
   std::unique_ptr<base::proc::Child> mcp;
   std::string error;
   int id = 0;
-  std::string pending;  // bytes read past the last reply line
+  std::unique_ptr<bench::LineReader> replies;
 
   Session() {
     home = (fs::temp_directory_path() / ("bench_mcp_" + std::to_string(::getpid()))).string();
@@ -95,6 +96,7 @@ struct Session {
       return;
     }
     mcp = std::move(*child);
+    replies = std::make_unique<bench::LineReader>(mcp->stdoutFd());
   }
   ~Session() {
     if (mcp) mcp->closeStdin(), mcp->wait();
@@ -110,31 +112,17 @@ struct Session {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" +
                        method + "\"" + (params.empty() ? "" : ",\"params\":" + params) + "}\n";
     if (!base::writeAll(mcp->stdinFd(), line).ok()) return "";
-    return readReply();
+    return replies->next();
   }
   // Sends one message line as it is.
   bool send(const std::string& line) { return base::writeAll(mcp->stdinFd(), line + "\n").ok(); }
   // Reads replies until the one with this id; empty when output ends first.
   std::string replyTo(int want) {
     for (;;) {
-      std::string reply = readReply();
+      std::string reply = replies->next();
       if (reply.empty()) return reply;
       auto j = base::parseJson(reply);
       if (j && j->is_object() && j->value("id", -1) == want) return reply;
-    }
-  }
-  // Buffered: a screenshot reply is hundreds of kilobytes on a pipe.
-  std::string readReply() {
-    char buf[1 << 16];
-    for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        std::string reply = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return reply;
-      }
-      ssize_t n = ::read(mcp->stdoutFd(), buf, sizeof buf);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<size_t>(n));
     }
   }
 };

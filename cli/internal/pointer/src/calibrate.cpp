@@ -31,9 +31,8 @@ constexpr int kMinSpan = 100, kMaxSpan = 5000;
 constexpr double kMaxOrigin = 0.2;
 constexpr double kDefaultAspect = 6.0 / 13.0;
 // Aims closer than this need no correcting move. Kept well inside the 1 % a tap
-// must land within: a sighting is itself off by up to a few pixels (with pointer
-// acceleration the nudge travels less than the span says), and a miss left
-// uncorrected adds to that. A correction is one small move, so it costs no time.
+// must land within: a sighting is itself off by up to a few pixels (the blob's
+// outline), and a miss left uncorrected adds to that. A correction is one small move, so it costs no time.
 constexpr double kOnTarget = 0.006;
 // Staleness thresholds.
 constexpr double kMaxAspectChange = 0.02;
