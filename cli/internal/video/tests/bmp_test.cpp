@@ -7,16 +7,18 @@
 namespace tapline::video {
 namespace {
 
-// "BM", the 32-bit little-endian file size, then filler up to that size.
-std::string bmpOfSize(uint32_t size, std::string_view magic = "BM") {
+// "BM" and the 32-bit little-endian file size, with nothing after them.
+std::string headerOnly(uint32_t size, std::string_view magic = "BM") {
   std::string s(magic);
   for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-  if (size > 6) s.append(size - 6, 'x');
   return s;
 }
 
-std::string headerOnly(uint32_t size) {
-  return bmpOfSize(0).substr(0, 2) + bmpOfSize(size).substr(2, 4);
+// The header, then filler up to the size it names.
+std::string bmpOfSize(uint32_t size, std::string_view magic = "BM") {
+  std::string s = headerOnly(size, magic);
+  if (size > s.size()) s.append(size - s.size(), 'x');
+  return s;
 }
 
 struct BoundsCase {

@@ -382,7 +382,9 @@ TEST(FrameStateTest, StuckDecoderNeverBlocksTheReaderAndIsReplaced) {
 // at once (through the hook), once per restart, without holding up the reader.
 TEST(FrameStateTest, DecoderRestartAsksForAKeyFrame) {
   std::string path = ::testing::TempDir() + "/quitting-decoder.sh";
-  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  // It takes its first byte before it quits, so the first key frame always
+  // reaches a running decoder, however slowly the machine schedules it.
+  std::ofstream(path) << "#!/bin/sh\nhead -c 1 >/dev/null\nexit 0\n";
   ::chmod(path.c_str(), 0755);
   std::atomic<int> asked{0};
   std::vector<std::string> logs;
