@@ -98,15 +98,15 @@ struct Phone::Impl {
   // one is drawn into the picture before it once nobody else holds that one, so the
   // picture being sent or looked at stays as it was.
   std::mutex drawMu;
-  std::optional<UiState> drawnState;     // guarded by drawMu
-  std::shared_ptr<video::Image> drawn;   // guarded by drawMu
-  std::shared_ptr<video::Image> spare;   // guarded by drawMu; the picture before
+  std::optional<UiState> drawnState;    // guarded by drawMu
+  std::shared_ptr<video::Image> drawn;  // guarded by drawMu
+  std::shared_ptr<video::Image> spare;  // guarded by drawMu; the picture before
 
   video::ImagePtr draw(const UiState& state) {
     std::lock_guard lk(drawMu);
     if (drawnState == state) return drawn;
-    auto canvas = spare && spare.use_count() == 1 ? std::move(spare)
-                                                  : std::make_shared<video::Image>();
+    auto canvas =
+        spare && spare.use_count() == 1 ? std::move(spare) : std::make_shared<video::Image>();
     sim::render(layout, state, *canvas);
     spare = std::exchange(drawn, canvas);
     drawnState = state;
@@ -297,14 +297,25 @@ struct Phone::Impl {
     for (auto& c : chunker.split(unit)) sink(std::move(c));
   }
 
+  // A phone animates a change of view (an app opening, Home) and mirrors every
+  // frame of it; the last one comes as the animation ends. The simulator draws
+  // the new view at once and sends it again when its animation would end.
+  static bool newScene(const UiState& before, const UiState& now) {
+    return before.app != now.app || before.menuOpen != now.menuOpen;
+  }
+
   void renderLoop() {
     std::unique_lock lk(mu);
+    std::optional<UiState> shown;                  // the state last sent
+    auto animationEnd = Clock::time_point::max();  // when a view change's last frame is due
     while (!stopping) {
       auto refreshAt = lastSentAt + milliseconds(opts.refreshMs);
+      refreshAt = std::min(refreshAt, animationEnd);
       auto canSend = [&] { return mirroring && !stalled && encoder; };
       cv.wait_until(lk, refreshAt, [&] {
         return stopping || (canSend() && (dirty || refreshNow)) || Clock::now() >= refreshAt;
       });
+      if (Clock::now() >= animationEnd) animationEnd = Clock::time_point::max();
       if (stopping) break;
       if (!canSend()) {
         // Nothing goes out; look again a refresh interval later.
@@ -315,6 +326,9 @@ struct Phone::Impl {
       dirty = false;
       refreshNow = false;
       UiState snapshot = ui;
+      if (shown && newScene(*shown, snapshot) && opts.transitionMs > 0)
+        animationEnd = Clock::now() + milliseconds(opts.transitionMs);
+      shown = snapshot;
       video::ImagePtr picture = lastSent;
       // Stamped when the picture is taken, as a phone stamps its capture: a
       // stamp taken after drawing would date a picture from before a command

@@ -106,6 +106,32 @@ TEST(PipelineTest, DecodedFrameMatchesTheDrawnScreen) {
   EXPECT_LT(*status.vageMs, 5000);
 }
 
+// A phone mirrors a change of view as an animation, so frames keep coming for a
+// while after it; the simulator sends its picture again when the animation
+// ends. Without that, a still screen sent nothing until the next refresh, and
+// anything waiting for a frame from a moment after the change waited for it.
+TEST(PipelineTest, AChangeOfViewIsFollowedByAFrameAsItsAnimationEnds) {
+  PhoneOptions o;
+  o.width = 390;
+  o.height = 844;
+  o.refreshMs = 600'000;  // no refresh during the test
+  o.transitionMs = 300;
+  Pipeline p(o);
+  ASSERT_TRUE(p.phone.start().ok());
+  Diff d;
+  ASSERT_TRUE(waitForMatch(p, SysClock::time_point{}, &d));
+
+  Layout l = Layout::forSize(o.width, o.height);
+  p.phone.command("abs " + std::to_string(std::lround(l.icons[0].first * 32767.0 / (o.width - 1))) +
+                  " " + std::to_string(std::lround(l.icons[0].second * 32767.0 / (o.height - 1))));
+  auto clicked = SysClock::now();
+  ASSERT_EQ(p.phone.command("click"), "ok");
+  ASSERT_EQ(p.phone.view(), "app:Notes");
+  auto late = p.fs.Fresh(base::Context::background(), clicked + 250ms, 30s);
+  ASSERT_TRUE(late) << "no frame after the animation";
+  EXPECT_GT(late->at(o.width / 2, o.height * 2 / 3)[0], 200) << "the frame does not show Notes";
+}
+
 TEST(PipelineTest, KilledDecoderRestartsAtTheNextKeyFrame) {
   PhoneOptions o;
   o.width = 390;

@@ -39,6 +39,9 @@ struct PhoneOptions {
   // this long without changes so that the key frames keep coming.
   int keyIntervalMs = 2000;
   int refreshMs = 1000;
+  // A change of view (an app opening or closing, the menu) is animated this long:
+  // the picture goes out again when the animation ends. 0: no animation.
+  int transitionMs = 400;
   size_t chunkPayload = 1024;     // H.264 bytes per video chunk
   std::string ffmpeg;             // empty: look the program up
   bool homescreenCommand = true;  // "homescreen" is understood
