@@ -59,7 +59,7 @@ base::Result<std::string> adapterPath(const base::Context& ctx, Bus& bus) {
     if (auto on = get<bool>(it->second, "Powered"); !on || !*on) {
       return base::Error("the Bluetooth adapter is powered off");
     }
-    return std::string(path);
+    return path;
   }
   return base::Error("no Bluetooth adapter");
 }
@@ -75,10 +75,11 @@ struct DeviceSeen {
 // data UUIDs, then the services resolved over GATT) and keeps it across
 // disconnects and restarts, so a board that offered the CLI once would list it
 // forever. With DuplicateData BlueZ replaces ServiceData with each advertisement.
-std::vector<std::string> serviceDataKeys(const sdbus::Variant& v) {
+std::vector<std::string> serviceDataKeys(const Variant& v) {
   std::vector<std::string> keys;
-  if (!v.containsValueOfType<Props>()) return keys;
-  for (auto& [uuid, data] : v.get<Props>()) keys.push_back(uuid);
+  if (auto* data = v.dict()) {
+    for (auto& [uuid, value] : *data) keys.push_back(uuid);
+  }
   return keys;
 }
 
@@ -131,7 +132,7 @@ base::Status waitResolved(const base::Context& ctx, Bus& bus, const std::string&
   auto until = base::Clock::now() + kDiscoverLimit;
   for (;;) {
     TRY(auto v, bus.property(ctx, device, kDeviceIface, "ServicesResolved"));
-    if (v.containsValueOfType<bool>() && v.get<bool>()) return base::Ok();
+    if (auto* on = v.as<bool>(); on && *on) return base::Ok();
     if (base::Clock::now() >= until) return base::Error("timeout on DiscoverServices");
     if (!ctx.sleep(kResolvedPoll)) return *ctx.err();
   }
@@ -146,9 +147,9 @@ base::Result<Gatt> findGatt(const base::Context& ctx, Bus& bus, const std::strin
   for (auto& [path, ifaces] : objects) {
     auto it = ifaces.find(kServiceIface);
     if (it == ifaces.end()) continue;
-    auto dev = get<sdbus::ObjectPath>(it->second, "Device");
+    auto dev = get<ObjectPath>(it->second, "Device");
     auto uuid = get<std::string>(it->second, "UUID");
-    if (dev && *dev == device && uuid && *uuid == kCliService) service = path;
+    if (dev && dev->value == device && uuid && *uuid == kCliService) service = path;
   }
   if (service.empty()) {
     return base::Error("no cli service (firmware too old?): the board does not offer it");
@@ -156,9 +157,9 @@ base::Result<Gatt> findGatt(const base::Context& ctx, Bus& bus, const std::strin
   for (auto& [path, ifaces] : objects) {
     auto it = ifaces.find(kCharIface);
     if (it == ifaces.end()) continue;
-    auto svc = get<sdbus::ObjectPath>(it->second, "Service");
+    auto svc = get<ObjectPath>(it->second, "Service");
     auto uuid = get<std::string>(it->second, "UUID");
-    if (!svc || *svc != service || !uuid) continue;
+    if (!svc || svc->value != service || !uuid) continue;
     if (*uuid == kWriteChar) g.write = path;
     if (*uuid == kNotifyChar) g.notify = path;
     if (*uuid == kFastWriteChar) g.fastWrite = path;
@@ -208,29 +209,31 @@ base::Result<std::vector<Found>> BLE::Scan(const base::Context& ctx,
   st->adapter = *adapter;
   auto filtered = bus.call(
       ctx, *adapter, kAdapterIface, "SetDiscoveryFilter",
-      [](sdbus::MethodCall& m) {
-        m << Props{{"UUIDs", sdbus::Variant(std::vector<std::string>{kCliService, kAppService})},
-                   {"Transport", sdbus::Variant(std::string("le"))},
-                   {"DuplicateData", sdbus::Variant(true)}};
+      [](Message& m) {
+        return m.appendProps(
+            {{"UUIDs", Variant(std::vector<std::string>{kCliService, kAppService})},
+             {"Transport", Variant(std::string("le"))},
+             {"DuplicateData", Variant(true)}});
       },
       kQuickCall, "timeout on SetDiscoveryFilter");
   if (!filtered.ok()) return filtered.error().wrap("scan");
 
   TRY(auto added, bus.watch(std::string("type='signal',sender='") + kBluez + "',interface='" +
                                 kObjectManagerIface + "',member='InterfacesAdded'",
-                            [st](sdbus::Message& m) {
-                              sdbus::ObjectPath path;
-                              Ifaces ifaces;
-                              m >> path >> ifaces;
-                              if (auto it = ifaces.find(kDeviceIface); it != ifaces.end()) {
-                                st->update(path, it->second, true);
+                            [st](Message& m) {
+                              auto path = m.readPath();
+                              if (!path.ok()) return;
+                              auto ifaces = m.readIfaces();
+                              if (!ifaces.ok()) return;
+                              if (auto it = ifaces->find(kDeviceIface); it != ifaces->end()) {
+                                st->update(path->value, it->second, true);
                               }
                             }));
-  TRY(auto changed, bus.watch(propertiesRule(*adapter, true), [st](sdbus::Message& m) {
-    std::string iface;
-    Props props;
-    m >> iface >> props;
-    if (iface == kDeviceIface) st->update(m.getPath(), props, true);
+  TRY(auto changed, bus.watch(propertiesRule(*adapter, true), [st](Message& m) {
+    auto iface = m.readString();
+    if (!iface.ok() || *iface != kDeviceIface) return;
+    auto props = m.readProps();
+    if (props.ok()) st->update(m.path(), *props, true);
   }));
   // Devices BlueZ already knows: their addresses and names. Whether they advertise,
   // and what, only this scan's signals tell.

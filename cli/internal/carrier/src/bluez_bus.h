@@ -4,22 +4,17 @@
 // by its own limit and by the caller's context, and is abandoned (not waited for)
 // when either runs out.
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
+#include "bluez_message.h"
 
 namespace tapline::carrier::bluez {
-
-using Props = std::map<std::string, sdbus::Variant>;
-using Ifaces = std::map<std::string, Props>;
-using Objects = std::map<sdbus::ObjectPath, Ifaces>;
 
 inline constexpr const char* kBluez = "org.bluez";
 inline constexpr const char* kAdapterIface = "org.bluez.Adapter1";
@@ -38,37 +33,40 @@ inline constexpr auto kQuickCall = std::chrono::seconds(5);
 
 class Bus {
  public:
+  // Loads libsystemd (see sd_bus_library.h) and connects.
   static base::Result<std::shared_ptr<Bus>> open();
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  using Args = std::function<void(sdbus::MethodCall&)>;
+  // Fills a method call's arguments.
+  using Args = std::function<base::Status(Message&)>;
   // Calls method on a BlueZ object. An error reply comes back as its D-Bus message
   // (with the error name in errorName when asked); the limit passing gives
   // timeoutText, the context ending gives the context's error.
-  base::Result<sdbus::MethodReply> call(const base::Context& ctx, const std::string& path,
-                                        const std::string& iface, const std::string& method,
-                                        const Args& args, base::Duration limit,
-                                        const std::string& timeoutText,
-                                        std::string* errorName = nullptr);
+  base::Result<Message> call(const base::Context& ctx, const std::string& path,
+                             const std::string& iface, const std::string& method, const Args& args,
+                             base::Duration limit, const std::string& timeoutText,
+                             std::string* errorName = nullptr);
 
   base::Result<Objects> managedObjects(const base::Context& ctx, std::string* errorName = nullptr);
-  base::Result<sdbus::Variant> property(const base::Context& ctx, const std::string& path,
-                                        const std::string& iface, const std::string& name);
+  base::Result<Variant> property(const base::Context& ctx, const std::string& path,
+                                 const std::string& iface, const std::string& name);
 
-  using Handler = std::function<void(sdbus::Message&)>;
+  using Handler = std::function<void(Message&)>;
   // Delivers signals matching rule on the bus thread until the returned watch is
   // dropped. Handlers must not block.
   class Watch {
    public:
     Watch() = default;
-    Watch(Watch&& o) noexcept : slot_(std::move(o.slot_)), count_(o.count_) { o.count_ = nullptr; }
+    Watch(Watch&& o) noexcept : bus_(o.bus_), slot_(o.slot_) { o.slot_ = nullptr; }
     Watch& operator=(Watch&& o) noexcept {
-      release();
-      slot_ = std::move(o.slot_);
-      count_ = o.count_;
-      o.count_ = nullptr;
+      if (this != &o) {
+        release();
+        bus_ = o.bus_;
+        slot_ = o.slot_;
+        o.slot_ = nullptr;
+      }
       return *this;
     }
     ~Watch() { release(); }
@@ -76,33 +74,32 @@ class Bus {
    private:
     friend class Bus;
     void release();
-    sdbus::Slot slot_;
-    std::atomic<int>* count_ = nullptr;
+    Bus* bus_ = nullptr;  // outlives the watch: whoever holds a watch holds the bus
+    sd_bus_slot* slot_ = nullptr;
   };
   base::Result<Watch> watch(const std::string& rule, Handler handler);
   // Signal subscriptions held now: a leak shows up here.
   int watches() const { return watches_.load(); }
 
  private:
-  Bus() = default;
-  sdbus::IProxy& proxy(const std::string& path);
+  explicit Bus(const SdBusApi* api) : api_(api) {}
+  base::Status connect();
+  void serve();  // the bus thread
+  void wake();   // makes the bus thread look again at what the bus waits for
 
-  std::unique_ptr<sdbus::IConnection> conn_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;  // guarded by mu_
+  const SdBusApi* const api_;
+  // Guards bus_ and every message and slot of it: sd-bus is not thread-safe.
+  // Recursive because signal handlers run under it, on the bus thread.
+  std::recursive_mutex mu_;
+  sd_bus* bus_ = nullptr;  // guarded by mu_
+  int wakeFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
   std::atomic<int> watches_{0};
 };
 
 // Match rule for PropertiesChanged from BlueZ on path (or, with below, on every
 // object under it).
 std::string propertiesRule(const std::string& path, bool below = false);
-
-// Typed reads of a property map; nothing when absent or of another type.
-template <typename T>
-std::optional<T> get(const Props& props, const std::string& name) {
-  auto it = props.find(name);
-  if (it == props.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
-  return it->second.get<T>();
-}
 
 }  // namespace tapline::carrier::bluez

@@ -21,10 +21,9 @@ constexpr const char* kWriteTimeout = "timeout on Write()";
 // A notification is at most one ATT value; this leaves room for any MTU.
 constexpr size_t kReadBuffer = 65536;
 
-using ValueOptions = std::map<std::string, sdbus::Variant>;
-
-std::vector<uint8_t> asBytes(std::string_view s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
+// AcquireWrite and AcquireNotify take an options map; we pass none.
+base::Status noOptions(Message& m) {
+  return m.appendProps({});
 }
 
 // The per-link state both callback paths and the writer share. Its lifetime is the
@@ -86,52 +85,47 @@ base::Status LinkState::start(const base::Context& ctx, const std::shared_ptr<Li
     link_ = link;
   }
   // The device's disconnection ends the link.
-  TRY(deviceWatch_, bus_->watch(propertiesRule(gatt_.device), [self](sdbus::Message& m) {
-    std::string iface;
-    Props changed;
-    m >> iface >> changed;
-    if (iface != kDeviceIface) return;
-    if (auto c = get<bool>(changed, "Connected"); c && !*c) self->setDead();
+  TRY(deviceWatch_, bus_->watch(propertiesRule(gatt_.device), [self](Message& m) {
+    auto iface = m.readString();
+    if (!iface.ok() || *iface != kDeviceIface) return;
+    auto changed = m.readProps();
+    if (!changed.ok()) return;  // a signal we cannot read is one we do not act on
+    if (auto c = get<bool>(*changed, "Connected"); c && !*c) self->setDead();
   }));
 
   if (gatt_.mtu > kAttHeader) fastUnit_ = gatt_.mtu - kAttHeader;
   if (!gatt_.fastWrite.empty()) {
     std::string errName;
-    auto r = bus_->call(
-        ctx, gatt_.fastWrite, kCharIface, "AcquireWrite",
-        [](sdbus::MethodCall& m) { m << ValueOptions{}; }, kQuickCall, "timeout on AcquireWrite",
-        &errName);
+    auto r = bus_->call(ctx, gatt_.fastWrite, kCharIface, "AcquireWrite", noOptions, kQuickCall,
+                        "timeout on AcquireWrite", &errName);
     if (r.ok()) {
-      sdbus::UnixFd fd;
-      uint16_t mtu = 0;
-      *r >> fd >> mtu;
-      std::lock_guard lk(writeMu_);
-      writeFd_ = fd.release();
-      if (mtu > kAttHeader) fastUnit_ = mtu - kAttHeader;
+      auto fd = r->readFd();
+      auto mtu = r->readUint16();
+      if (fd.ok()) {
+        std::lock_guard lk(writeMu_);
+        writeFd_ = *fd;
+        if (mtu.ok() && *mtu > kAttHeader) fastUnit_ = *mtu - kAttHeader;
+      }
     }
     // Without a descriptor each write without response is a WriteValue call.
   }
 
-  auto acquired = bus_->call(
-      ctx, gatt_.notify, kCharIface, "AcquireNotify",
-      [](sdbus::MethodCall& m) { m << ValueOptions{}; }, kQuickCall, "timeout on AcquireNotify");
+  auto acquired = bus_->call(ctx, gatt_.notify, kCharIface, "AcquireNotify", noOptions, kQuickCall,
+                             "timeout on AcquireNotify");
   if (acquired.ok()) {
-    sdbus::UnixFd fd;
-    uint16_t mtu = 0;
-    *acquired >> fd >> mtu;
-    notifyFd_ = fd.release();
+    TRY(notifyFd_, acquired->readFd());
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return base::Error("eventfd: " + std::string(std::strerror(errno)));
     reader_ = std::thread([this] { readLoop(); });
   } else {
     // BlueZ before descriptors, or a characteristic that offers none: values arrive
     // as property changes.
-    TRY(valueWatch_, bus_->watch(propertiesRule(gatt_.notify), [self](sdbus::Message& m) {
-      std::string iface;
-      Props changed;
-      m >> iface >> changed;
-      if (iface != kCharIface) return;
-      if (auto v = get<std::vector<uint8_t>>(changed, "Value")) {
+    TRY(valueWatch_, bus_->watch(propertiesRule(gatt_.notify), [self](Message& m) {
+      auto iface = m.readString();
+      if (!iface.ok() || *iface != kCharIface) return;
+      auto changed = m.readProps();
+      if (!changed.ok()) return;
+      if (auto v = get<std::vector<uint8_t>>(*changed, "Value")) {
         self->onValue(std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
       }
     }));
@@ -143,7 +137,7 @@ base::Status LinkState::start(const base::Context& ctx, const std::shared_ptr<Li
 
   // A device that went away while we subscribed sent its signal before we listened.
   TRY(auto connected, bus_->property(ctx, gatt_.device, kDeviceIface, "Connected"));
-  if (!connected.containsValueOfType<bool>() || !connected.get<bool>()) {
+  if (auto* on = connected.as<bool>(); !on || !*on) {
     return base::Error("the board dropped the link", base::ErrorKind::kLinkDropped);
   }
   return base::Ok();
@@ -214,8 +208,9 @@ base::Status LinkState::writeValue(const std::string& path, std::string_view val
                                    const char* type, const std::string& timeoutText) {
   auto r = bus_->call(
       base::Context::background(), path, kCharIface, "WriteValue",
-      [&](sdbus::MethodCall& m) {
-        m << asBytes(value) << ValueOptions{{"type", sdbus::Variant(std::string(type))}};
+      [&](Message& m) -> base::Status {
+        TRY_STATUS(m.appendBytes(value));
+        return m.appendProps({{"type", Variant(std::string(type))}});
       },
       kWriteLimit, timeoutText);
   if (!r.ok()) return r.error();

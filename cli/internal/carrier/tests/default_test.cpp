@@ -5,12 +5,6 @@
 #include "tapline/carrier/ble.h"
 #include "tapline/carrier/sim.h"
 
-// libsystemd keeps the bus object of a connection that failed to open (sdbus-c++
-// does not free it): a one-time loss per process, not ours to fix here.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libsystemd.so\n";
-}
-
 namespace tapline::carrier {
 namespace {
 
