@@ -5,8 +5,8 @@
 
 #include "base/strings.h"
 #include "tapline/board/hearing.h"
-#include "tapline/daemon/log.h"
 #include "tapline/board/wifi.h"
+#include "tapline/daemon/log.h"
 #include "tapline/proto/commands.h"
 
 namespace tapline::board {
@@ -130,13 +130,20 @@ Conn::ReadEnd Conn::read(std::shared_ptr<proto::Session> s, base::Context quit) 
     }
     if (!d->ok) continue;
     switch (d->kind) {
-      case proto::kKindReply: onReply(d->payload); break;
-      case proto::kKindStatus: onStatus(d->payload); break;
-      case proto::kKindVideo: frames_->onVideo(d->payload, d->gap); break;
+      case proto::kKindReply:
+        onReply(d->payload);
+        break;
+      case proto::kKindStatus:
+        onStatus(d->payload);
+        break;
+      case proto::kKindVideo:
+        frames_->onVideo(d->payload, d->gap);
+        break;
       case proto::kKindAudio:
         if (auto h = hearing()) h->onAudio(d->payload, d->gap);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -269,7 +276,8 @@ void Conn::detach(const std::shared_ptr<proto::Session>& s, const std::string& r
   logLine(ID + ": session ended: " + reason);
   if (wifi) {
     // Not on this thread: it may be the reader of the session that just ended.
-    auto started = tasks_.start([self = shared_from_this(), wifi, ble] { wifi->fallBack(*self, ble); });
+    auto started =
+        tasks_.start([self = shared_from_this(), wifi, ble] { wifi->fallBack(*self, ble); });
     if (!started.ok()) logLine(ID + ": no way back over BLE (" + started.error().message() + ")");
   }
 }
@@ -429,6 +437,7 @@ void Conn::onStatus(std::string_view text) {
       up = static_cast<uint32_t>(static_cast<uint64_t>(u->get<double>()));
   }
   if (up) frames_->learnClock(*up);
+  if (auto m = mirror(); m.streaming && !m.android) frames_->prepareDecoder();
   if (busy) appBusy();
 }
 
@@ -456,9 +465,9 @@ std::pair<Json, long long> Conn::Status() {
   std::lock_guard lk(mu_);
   long long age = -1;
   if (statusAt_ != base::Clock::time_point{})
-    age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - statusAt_).count();
+    age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - statusAt_)
+              .count();
   return {status_, age};  // a deep copy, which is at least one level deep
 }
-
 
 }  // namespace tapline::board

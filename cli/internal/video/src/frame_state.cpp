@@ -19,9 +19,13 @@ int64_t boardMicros(uint32_t boardMs) {
 // A board stamp T covers T.000 to T.999 ms of the board's clock.
 constexpr int64_t kStampSpanMicros = 999;
 
-WakeSignal newWake() { return std::make_shared<base::Chan<char>>(1); }
+WakeSignal newWake() {
+  return std::make_shared<base::Chan<char>>(1);
+}
 
-bool isSet(SysTime t) { return t != SysTime{}; }
+bool isSet(SysTime t) {
+  return t != SysTime{};
+}
 
 }  // namespace
 
@@ -49,6 +53,7 @@ void FrameState::emit(const std::vector<std::string>& logs) const {
 
 // Caller holds mu_.
 void FrameState::retireDecoder() {
+  decoderOpened_ = false;
   if (!dec_) return;
   dec_->Close();
   retired_.push_back(std::move(dec_));
@@ -89,6 +94,15 @@ void FrameState::endSession() {
     retireDecoder();
     finished = reapFinished();
   }
+}
+
+void FrameState::prepareDecoder() {
+  std::vector<std::string> logs;
+  {
+    std::lock_guard lk(mu_);
+    if (!dec_ && !ffmpeg_.empty()) startDecoder(logs);
+  }
+  emit(logs);
 }
 
 void FrameState::learnClockLocked(int64_t candidate) {
@@ -143,20 +157,31 @@ void FrameState::keepUnit(const AUPtr& unit) {
 }
 
 // Caller holds mu_.
+// Caller holds mu_. False when the program could not be started.
+bool FrameState::startDecoder(std::vector<std::string>& logs) {
+  auto started = Decoder::NewDecoder(
+      ffmpeg_, [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
+  if (!started.ok()) {
+    logs.push_back(hooks_.id + ": decoder: " + started.error().message());
+    ffmpeg_.clear();  // not retried for this connection
+    return false;
+  }
+  dec_ = std::move(*started);
+  decoderOpened_ = false;
+  return true;
+}
+
+// Caller holds mu_.
 bool FrameState::feedDecoder(const AUPtr& unit, std::vector<std::string>& logs) {
-  if (!dec_ && !ffmpeg_.empty() && (unit->key() || unit->config())) {
-    auto started = Decoder::NewDecoder(
-        ffmpeg_, [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
-    if (!started.ok()) {
-      logs.push_back(hooks_.id + ": decoder: " + started.error().message());
-      ffmpeg_.clear();  // not retried for this connection
-      return false;
-    }
-    dec_ = std::move(*started);
+  bool opens = unit->key() || unit->config();
+  if (!dec_ && !ffmpeg_.empty() && opens && !startDecoder(logs)) return false;
+  if (!dec_) return false;
+  if (!decoderOpened_) {
+    if (!opens) return false;  // nothing decodes before a key frame
+    decoderOpened_ = true;
     if (!unit->config() && !config_.empty())
       dec_->Write(std::make_shared<const AU>(AU{kFlagConfig, 0, config_}));
   }
-  if (!dec_) return false;
   if (dec_->Write(unit)) return false;
 
   auto why = dec_->Err();
@@ -271,7 +296,9 @@ void FrameState::setStallAfter(base::Duration after) {
   stallAfter_ = after;
 }
 
-std::pair<base::Duration, bool> FrameState::stalledNow() { return stalled(hooks_.mirror().lastMove); }
+std::pair<base::Duration, bool> FrameState::stalledNow() {
+  return stalled(hooks_.mirror().lastMove);
+}
 
 bool FrameState::Live() {
   Mirror m = hooks_.mirror();

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace tapline::video {
@@ -172,7 +174,8 @@ TEST_P(StallTest, ReportsAStallOnlyWhenAllConditionsHold) {
   Fixture f;
   auto now = SysClock::now();
   auto ago = [&](base::Duration d) {
-    return d == base::Duration::zero() ? SysTime{} : now - std::chrono::duration_cast<SysClock::duration>(d);
+    return d == base::Duration::zero() ? SysTime{}
+                                       : now - std::chrono::duration_cast<SysClock::duration>(d);
   };
   f.mirror = Mirror{tc.android, false, tc.streaming, ago(tc.airplayAgo), ago(tc.moveAgo)};
   if (tc.frameAgo != base::Duration::zero()) f.fs.setFrame(solid(1), ago(tc.frameAgo));
@@ -188,16 +191,15 @@ TEST_P(StallTest, ReportsAStallOnlyWhenAllConditionsHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
-    ::testing::Values(
-        StallCase{"move_5s_ago_no_frame_since", false, true, 5s, 8s, 9s, true},
-        StallCase{"no_frame_at_all", false, true, 5s, 8s, 0s, true},
-        StallCase{"frame_after_the_move", false, true, 5s, 8s, 1s, false},
-        StallCase{"move_only_3s_ago", false, true, 3s, 8s, 9s, false},
-        StallCase{"not_streaming", false, false, 5s, 8s, 9s, false},
-        StallCase{"board_had_video_after_the_move", false, true, 5s, 2s, 9s, false},
-        StallCase{"board_video_age_unknown", false, true, 5s, 0s, 9s, false},
-        StallCase{"never_moved", false, true, 0s, 8s, 9s, false},
-        StallCase{"android_never_stalls", true, true, 5s, 8s, 9s, false}),
+    ::testing::Values(StallCase{"move_5s_ago_no_frame_since", false, true, 5s, 8s, 9s, true},
+                      StallCase{"no_frame_at_all", false, true, 5s, 8s, 0s, true},
+                      StallCase{"frame_after_the_move", false, true, 5s, 8s, 1s, false},
+                      StallCase{"move_only_3s_ago", false, true, 3s, 8s, 9s, false},
+                      StallCase{"not_streaming", false, false, 5s, 8s, 9s, false},
+                      StallCase{"board_had_video_after_the_move", false, true, 5s, 2s, 9s, false},
+                      StallCase{"board_video_age_unknown", false, true, 5s, 0s, 9s, false},
+                      StallCase{"never_moved", false, true, 0s, 8s, 9s, false},
+                      StallCase{"android_never_stalls", true, true, 5s, 8s, 9s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameStateTest, LiveNeedsMirroringAndAFrame) {
@@ -249,7 +251,8 @@ TEST(FrameStateTest, SlowViewersMissUnitsInsteadOfBlockingTheReader) {
   auto frames = f.fs.subscribeFrames(1);
   auto start = base::Clock::now();
   for (uint16_t i = 0; i < 50; i++)
-    f.fs.onVideo(oneChunk(i, static_cast<uint8_t>(kFlagStart | (i == 0 ? kFlagKey : 0)), "u"), false);
+    f.fs.onVideo(oneChunk(i, static_cast<uint8_t>(kFlagStart | (i == 0 ? kFlagKey : 0)), "u"),
+                 false);
   for (int i = 0; i < 10; i++) f.fs.setFrame(solid(static_cast<uint8_t>(i)), SysClock::now());
   EXPECT_LT(base::Clock::now() - start, 1s);
   EXPECT_EQ(sub.queue->size(), 2u);
@@ -275,8 +278,9 @@ TEST(FrameStateTest, NewViewerGetsConfigurationAndGopCopies) {
 
 TEST(FrameStateTest, ClockOffsetKeepsTheSmallestSample) {
   Fixture f;
-  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   SysClock::now().time_since_epoch()).count();
+  auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::now().time_since_epoch())
+          .count();
   f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "x", 1000), false);
   auto first = f.fs.offset();
   ASSERT_TRUE(first);
@@ -374,8 +378,54 @@ TEST(FrameStateTest, StuckDecoderNeverBlocksTheReaderAndIsReplaced) {
   EXPECT_LT(slowest, 1s);  // only the occasional process start, never a wait for the decoder
   std::lock_guard lk(f.mu);
   ASSERT_FALSE(f.logs.empty());
-  EXPECT_EQ(f.logs[0], "a1b2c3d4e5f6: decoder fell behind or stopped (queue full); restarting at the next IDR");
+  EXPECT_EQ(
+      f.logs[0],
+      "a1b2c3d4e5f6: decoder fell behind or stopped (queue full); restarting at the next IDR");
   EXPECT_NE(f.fs.decoderPid(), 0);  // the next key frame started a new one
+}
+
+// A decoder started ahead of the stream (the board said the phone mirrors) is
+// the one that decodes it, and it is given nothing before the first key frame:
+// then the configuration and the key frame, as a decoder the key frame started.
+TEST(FrameStateTest, APreparedDecoderIsGivenNothingBeforeTheFirstKeyFrame) {
+  std::string input = ::testing::TempDir() + "/prepared-decoder-input";
+  std::string path = ::testing::TempDir() + "/recording-decoder.sh";
+  std::remove(input.c_str());
+  std::ofstream(path) << "#!/bin/sh\nexec cat > " << input << "\n";
+  ::chmod(path.c_str(), 0755);
+  Fixture f(path);
+  f.fs.prepareDecoder();
+  pid_t prepared = f.fs.decoderPid();
+  ASSERT_NE(prepared, 0);
+  f.fs.prepareDecoder();  // asked again while it runs: the same one
+  EXPECT_EQ(f.fs.decoderPid(), prepared);
+
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagEnd, "delta-before"), false);
+  f.fs.onVideo(oneChunk(1, kFlagStart | kFlagConfig, "config"), false);
+  f.fs.onVideo(oneChunk(2, kFlagStart | kFlagKey, "idr"), false);
+  f.fs.onVideo(oneChunk(3, kFlagStart | kFlagEnd, "delta-after"), false);
+  EXPECT_EQ(f.fs.decoderPid(), prepared);
+
+  std::string got;
+  for (auto until = base::Clock::now() + 20s;
+       got.find("delta-after") == std::string::npos && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(input);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(got.find("delta-before"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("config", 0), 0u) << got;
+  EXPECT_NE(got.find("idr"), std::string::npos) << got;
+  EXPECT_NE(got.find("delta-after"), std::string::npos) << got;
+}
+
+TEST(FrameStateTest, APreparedDecoderThatCannotStartIsNotRetried) {
+  Fixture f("/nonexistent/ffmpeg");
+  f.fs.prepareDecoder();
+  f.fs.prepareDecoder();
+  f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "idr"), false);
+  EXPECT_EQ(f.fs.ffmpeg(), "");
+  EXPECT_EQ(f.logs.size(), 1u);
 }
 
 // After a restart the decoder waits for a key frame; the board is asked for one
@@ -402,7 +452,8 @@ TEST(FrameStateTest, DecoderRestartAsksForAKeyFrame) {
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().find("a1b2c3d4e5f6: decoder fell behind or stopped"), 0u) << logs.back();
   // Until a key frame arrives nothing is decoded, and nothing more is asked.
-  for (int i = 0; i < 5; i++, seq++) fs.onVideo(oneChunk(seq, kFlagStart | kFlagEnd, "delta"), false);
+  for (int i = 0; i < 5; i++, seq++)
+    fs.onVideo(oneChunk(seq, kFlagStart | kFlagEnd, "delta"), false);
   EXPECT_EQ(asked, 1);
 }
 

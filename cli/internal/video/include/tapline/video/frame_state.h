@@ -47,8 +47,8 @@ struct Mirror {
 // never called with the frame state's lock held, so they may take the
 // connection's lock.
 struct FrameHooks {
-  std::string id;                                // board ID, prefixes log lines
-  std::function<void(const std::string&)> log;   // one daemon.log line
+  std::string id;                               // board ID, prefixes log lines
+  std::function<void(const std::string&)> log;  // one daemon.log line
   std::function<Mirror()> mirror;
   // The decoder was restarted and waits for a key frame: ask the board for one
   // now rather than until it happens to send one. Called on the session
@@ -69,8 +69,8 @@ using FrameQueue = std::shared_ptr<base::Chan<ImagePtr>>;
 // A live H.264 viewer's queue with what it needs to start at the last key frame.
 struct UnitSubscription {
   UnitQueue queue;
-  std::string config;        // latest parameter sets, empty when none yet
-  std::vector<AUPtr> gop;    // key frame first
+  std::string config;      // latest parameter sets, empty when none yet
+  std::vector<AUPtr> gop;  // key frame first
 };
 
 class FrameState {
@@ -86,6 +86,10 @@ class FrameState {
   void newSession();
   // The session ended: stop the decoder (the frame and its times stay).
   void endSession();
+  // The board says the phone mirrors: start the decoder now, so that starting the
+  // program overlaps the wait for the stream's first key frame instead of
+  // following it. The decoder is given nothing before that key frame.
+  void prepareDecoder();
 
   // Video handler, on the session reader: never waits for decoders or viewers.
   void onVideo(std::string_view chunk, bool gap);
@@ -145,6 +149,7 @@ class FrameState {
   void keepUnit(const AUPtr& unit);
   // True when the decoder was given up and a key frame is needed.
   bool feedDecoder(const AUPtr& unit, std::vector<std::string>& logs);
+  bool startDecoder(std::vector<std::string>& logs);
   void retireDecoder();
   Decoders reapFinished();
   void emit(const std::vector<std::string>& logs) const;
@@ -155,7 +160,8 @@ class FrameState {
   mutable std::mutex mu_;  // guards every field below
   Reassembler re_;
   std::unique_ptr<Decoder> dec_;
-  Decoders retired_;  // closed decoders whose threads may still be finishing
+  bool decoderOpened_ = false;  // dec_ has been given a key frame or configuration
+  Decoders retired_;            // closed decoders whose threads may still be finishing
   std::string ffmpeg_;
   ImagePtr frame_;
   uint64_t frameHash_ = 0;  // XXH3-64 of the pixels, compared only with the next frame's
