@@ -11,6 +11,7 @@
 // the same run is a copy.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -74,9 +75,34 @@ Pixel loadPixel(const float* p) {
   return v;
 }
 
-// Rounds half away from zero like lround, without its library call per channel.
-uint8_t toByte(float v) {
-  return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
+
+// Rounds half away from zero like lround, one pixel's four channels at once:
+// clamped to 0..255, + 0.5 and truncated, as the scalar rule would (no input is
+// NaN).
+void storeBytes(Pixel v, uint8_t* out) {
+  const Pixel lo = {0, 0, 0, 0}, hi = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  Byte4 b = __builtin_convertvector(__builtin_convertvector(v + half, Int4), Byte4);
+  std::memcpy(out, &b, sizeof b);
+}
+
+void toBytes(const float* in, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; i += 4) storeBytes(loadPixel(in + i), out + i);
+}
+
+// An output row as the weighted sum of its resampled source rows, pixel by
+// pixel over all of them so that the sum stays in a register; the terms are
+// added in tap order, as a row-at-a-time sum would.
+void combineRows(const float* const* rows, const float* weights, int count, size_t rowLen,
+                 uint8_t* out) {
+  for (size_t i = 0; i < rowLen; i += 4) {
+    Pixel acc = {0, 0, 0, 0};
+    for (int k = 0; k < count; k++) acc += weights[k] * loadPixel(rows[k] + i);
+    storeBytes(acc, out + i);
+  }
 }
 
 // For each source row, the first row of the run of identical rows it belongs to.
@@ -158,7 +184,7 @@ void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
                 const std::vector<int>& runOf, int y0, int y1) {
   const size_t rowLen = out.stride();
   ResampledRows rows(src, tx, out.width, mostTaps(ty) + 1);
-  std::vector<float> row(rowLen);
+  std::vector<const float*> sources(mostTaps(ty));
   std::vector<int> needed;
   int previousRun = -1;
   for (int y = y0; y < y1; y++) {
@@ -174,22 +200,14 @@ void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
     for (int k = 0; k < count; k++)
       needed.push_back(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])]);
     std::sort(needed.begin(), needed.end());
-    const float* r;
     if (run >= 0) {
-      r = rows.get(run, needed.data(), count);
-    } else {
-      std::fill(row.begin(), row.end(), 0.0f);
-      for (int k = 0; k < count; k++) {
-        const float wgt = ty.weight[at + static_cast<size_t>(k)];
-        const float* s = rows.get(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])],
-                                  needed.data(), count);
-        float* acc = row.data();
-        for (size_t i = 0; i < rowLen; i++) acc[i] += wgt * s[i];
-      }
-      r = row.data();
+      toBytes(rows.get(run, needed.data(), count), rowLen, out.at(0, y));
+      continue;
     }
-    uint8_t* dst = out.at(0, y);
-    for (size_t i = 0; i < rowLen; i++) dst[i] = toByte(r[i]);
+    for (int k = 0; k < count; k++)
+      sources[static_cast<size_t>(k)] = rows.get(
+          runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])], needed.data(), count);
+    combineRows(sources.data(), &ty.weight[at], count, rowLen, out.at(0, y));
   }
 }
 
