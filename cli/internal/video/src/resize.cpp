@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tapline/video/image.h"
 
 namespace tapline::video {
@@ -43,11 +47,12 @@ Taps taps(int in, int out) {
   double scale = static_cast<double>(out) / in;
   double widen = scale < 1 ? 1 / scale : 1;
   double support = 2 * widen;
+  std::vector<std::pair<int, double>> w;
   for (int o = 0; o < out; o++) {
     double centre = (o + 0.5) / scale;
     int lo = static_cast<int>(std::floor(centre - support));
     int hi = static_cast<int>(std::ceil(centre + support));
-    std::vector<std::pair<int, double>> w;
+    w.clear();
     double sum = 0;
     for (int i = lo; i <= hi; i++) {
       double k = catmullRom((i + 0.5 - centre) / widen);
@@ -78,27 +83,57 @@ Pixel loadPixel(const float* p) {
 using Int4 = int32_t __attribute__((vector_size(16)));
 using Byte4 = uint8_t __attribute__((vector_size(4)));
 
-// Rounds half away from zero like lround, one pixel's four channels at once:
-// clamped to 0..255, + 0.5 and truncated, as the scalar rule would (no input is
-// NaN).
-void storeBytes(Pixel v, uint8_t* out) {
+// Rounds half away from zero like lround, as the scalar rule would: clamped to
+// 0..255, + 0.5 and truncated (no input is NaN).
+Int4 rounded(Pixel v) {
   const Pixel lo = {0, 0, 0, 0}, hi = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
   v = v < lo ? lo : v;
   v = v > hi ? hi : v;
-  Byte4 b = __builtin_convertvector(__builtin_convertvector(v + half, Int4), Byte4);
+  return __builtin_convertvector(v + half, Int4);
+}
+
+void storeBytes(Pixel v, uint8_t* out) {
+  Byte4 b = __builtin_convertvector(rounded(v), Byte4);
   std::memcpy(out, &b, sizeof b);
 }
 
-void toBytes(const float* in, size_t n, uint8_t* out) {
-  for (size_t i = 0; i < n; i += 4) storeBytes(loadPixel(in + i), out + i);
+// Four pixels at once: narrowing one pixel at a time is slow without a byte
+// shuffle, while two saturating packs narrow four (the values are 0..255).
+void storeBytes(const Pixel (&v)[4], uint8_t* out) {
+#if defined(__SSE2__)
+  __m128i lo = _mm_packs_epi32(__m128i(rounded(v[0])), __m128i(rounded(v[1])));
+  __m128i hi = _mm_packs_epi32(__m128i(rounded(v[2])), __m128i(rounded(v[3])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, hi));
+#else
+  for (size_t p = 0; p < 4; p++) storeBytes(v[p], out + p * 4);
+#endif
 }
 
-// An output row as the weighted sum of its resampled source rows, pixel by
-// pixel over all of them so that the sum stays in a register; the terms are
+void toBytes(const float* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    storeBytes(
+        {loadPixel(in + i), loadPixel(in + i + 4), loadPixel(in + i + 8), loadPixel(in + i + 12)},
+        out + i);
+  for (; i < n; i += 4) storeBytes(loadPixel(in + i), out + i);
+}
+
+// An output row as the weighted sum of its resampled source rows, four pixels
+// at a time over all of them so that the sums stay in registers; the terms are
 // added in tap order, as a row-at-a-time sum would.
 void combineRows(const float* const* rows, const float* weights, int count, size_t rowLen,
                  uint8_t* out) {
-  for (size_t i = 0; i < rowLen; i += 4) {
+  size_t i = 0;
+  for (; i + 16 <= rowLen; i += 16) {
+    Pixel acc[4] = {};
+    for (int k = 0; k < count; k++) {
+      const float w = weights[k];
+      const float* r = rows[k] + i;
+      for (size_t p = 0; p < 4; p++) acc[p] += w * loadPixel(r + p * 4);
+    }
+    storeBytes(acc, out + i);
+  }
+  for (; i < rowLen; i += 4) {
     Pixel acc = {0, 0, 0, 0};
     for (int k = 0; k < count; k++) acc += weights[k] * loadPixel(rows[k] + i);
     storeBytes(acc, out + i);
@@ -133,6 +168,13 @@ class ResampledRows {
       : src_(src), tx_(tx), outWidth_(outWidth), source_(src.stride()) {
     for (size_t i = 0; i < capacity; i++)
       slots_.push_back({-1, std::vector<float>(static_cast<size_t>(outWidth) * 4)});
+    // Weights spread over a whole pixel and taps as float offsets, once for
+    // every row this band resamples.
+    for (size_t k = 0; k < tx.weight.size(); k++) {
+      float w = tx.weight[k];
+      weights_.push_back(Pixel{w, w, w, w});
+      columns_.push_back(static_cast<size_t>(tx.index[k]) * 4);
+    }
   }
 
   // Row `run` resampled; keeps the rows in `needed` (sorted) resident.
@@ -153,12 +195,10 @@ class ResampledRows {
     for (size_t i = 0; i < source_.size(); i++) source_[i] = static_cast<float>(s[i]);
     for (int x = 0; x < outWidth_; x++) {
       Pixel acc = {0, 0, 0, 0};
-      size_t bx = tx_.offset[static_cast<size_t>(x)];
-      for (int k = 0; k < tx_.count[static_cast<size_t>(x)]; k++) {
-        const float wgt = tx_.weight[bx + static_cast<size_t>(k)];
-        acc += wgt * loadPixel(source_.data() +
-                               static_cast<size_t>(tx_.index[bx + static_cast<size_t>(k)]) * 4);
-      }
+      size_t from = tx_.offset[static_cast<size_t>(x)];
+      size_t to = from + static_cast<size_t>(tx_.count[static_cast<size_t>(x)]);
+      for (size_t k = from; k < to; k++)
+        acc += weights_[k] * loadPixel(source_.data() + columns_[k]);
       std::memcpy(dst + static_cast<size_t>(x) * 4, &acc, sizeof acc);
     }
   }
@@ -171,6 +211,8 @@ class ResampledRows {
   const Taps& tx_;
   const int outWidth_;
   std::vector<float> source_;
+  std::vector<Pixel> weights_;   // tx_.weight, each as a whole pixel
+  std::vector<size_t> columns_;  // tx_.index, as offsets into source_
   std::vector<Slot> slots_;
 };
 
