@@ -129,7 +129,8 @@ std::string Response::Encode() const {
     appendData(out, *data);
   }
   if (!error.empty()) out += ",\"error\":" + base::dumpJson(Json(error));
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 base::Result<Response> Response::Decode(std::string_view text) {

@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,24 @@ Taps taps(int in, int out) {
     }
   }
   return t;
+}
+
+// Screenshots are scaled between a handful of sizes, and working out the taps
+// (a kernel evaluation per tap) costs a noticeable part of a scaling: the taps
+// of the last few size pairs are kept.
+std::shared_ptr<const Taps> tapsFor(int in, int out) {
+  constexpr size_t kKeep = 8;
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, std::shared_ptr<const Taps>> cache;  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find({in, out}); it != cache.end()) return it->second;
+  }
+  auto made = std::make_shared<const Taps>(taps(in, out));
+  std::lock_guard lk(mu);
+  if (cache.size() >= kKeep) cache.clear();
+  cache.emplace(std::make_pair(in, out), made);
+  return made;
 }
 
 // One pixel's four channels as one vector: the horizontal pass gathers whole
@@ -262,7 +283,8 @@ constexpr unsigned kMaxThreads = 4;
 Image resizeCatmullRom(const Image& src, int w, int h) {
   Image out(w, h);
   if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
-  const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+  const auto tyShared = tapsFor(src.height, h), txShared = tapsFor(src.width, w);
+  const Taps &ty = *tyShared, &tx = *txShared;
   const std::vector<int> runOf = sameRowRuns(src);
   // Output rows are independent: bands of them run on their own threads (a
   // screenshot is scaled while the agent waits). The result does not depend on
