@@ -49,16 +49,6 @@ void blendRow(const uint8_t* row, const std::vector<Tap>& tx, uint16_t* out) {
   }
 }
 
-// For each source row, the first row of the run of identical rows it belongs to.
-std::vector<int> sameRowRuns(const video::Image& src) {
-  std::vector<int> first(static_cast<size_t>(src.height));
-  for (int y = 0; y < src.height; y++) {
-    bool repeat = y > 0 && std::memcmp(src.at(0, y), src.at(0, y - 1), src.stride()) == 0;
-    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
-  }
-  return first;
-}
-
 // Two source rows blended horizontally, keyed by their run: the rows of one
 // output row, and often those of the next.
 class BlendedRows {
@@ -98,7 +88,7 @@ class BlendedRows {
 video::Image scaleBilinear(const video::Image& src, int w, int h) {
   video::Image out(w, h);
   auto tx = taps(src.width, w), ty = taps(src.height, h);
-  const std::vector<int> runOf = sameRowRuns(src);
+  const std::vector<int> runOf = video::sameRowRuns(src);
   BlendedRows rows(src, tx);
   const size_t n = static_cast<size_t>(w) * 4;
   int previousRun = -1;  // the run both source rows of the last output row came from

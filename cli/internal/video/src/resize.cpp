@@ -161,16 +161,6 @@ void combineRows(const float* const* rows, const float* weights, int count, size
   }
 }
 
-// For each source row, the first row of the run of identical rows it belongs to.
-std::vector<int> sameRowRuns(const Image& src) {
-  std::vector<int> first(static_cast<size_t>(src.height));
-  for (int y = 0; y < src.height; y++) {
-    bool repeat = y > 0 && std::memcmp(src.at(0, y), src.at(0, y - 1), src.stride()) == 0;
-    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
-  }
-  return first;
-}
-
 // The run every tap of output row y reads from, or -1 when they span several.
 int singleRun(const Taps& ty, const std::vector<int>& runOf, int y) {
   size_t at = ty.offset[static_cast<size_t>(y)];
@@ -279,6 +269,15 @@ constexpr size_t kPixelsPerThread = 250000;
 constexpr unsigned kMaxThreads = 4;
 
 }  // namespace
+
+std::vector<int> sameRowRuns(const Image& img) {
+  std::vector<int> first(static_cast<size_t>(img.height));
+  for (int y = 0; y < img.height; y++) {
+    bool repeat = y > 0 && std::memcmp(img.at(0, y), img.at(0, y - 1), img.stride()) == 0;
+    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
+  }
+  return first;
+}
 
 Image resizeCatmullRom(const Image& src, int w, int h) {
   Image out(w, h);
