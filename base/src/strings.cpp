@@ -42,24 +42,26 @@ std::optional<std::string> hexDecode(std::string_view hex) {
 static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  // Written through a pointer into a string of the final size: screenshots are
+  // megabytes of text, and appending character by character checks capacity
+  // for every one.
+  std::string out((in.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+  for (; i + 2 < in.size(); i += 3, o += 4) {
+    uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
   }
   if (size_t left = in.size() - i) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += left == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (left == 2) v |= uint32_t{p[i + 1]} << 8;
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    if (left == 2) o[2] = kB64[(v >> 6) & 63];  // else stays '=', as o[3] does
   }
   return out;
 }

@@ -46,6 +46,22 @@ TEST(Strings, HexAndBase64RoundTrip) {
   EXPECT_FALSE(base::base64Decode("Zm9"));
 }
 
+// RFC 4648's vectors (every padding case), and bytes with the high bit set.
+TEST(Strings, Base64EncodesTheStandardVectors) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xff\xfe\xfd", "//79"},
+               {std::string("\x00\x80", 2), "AIA="}};
+  for (const auto& c : cases) EXPECT_EQ(base::base64Encode(c.in), c.out) << c.out;
+}
+
 TEST(Strings, ValidUtf8) {
   struct Case {
     std::string text;

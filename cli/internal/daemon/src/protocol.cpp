@@ -80,13 +80,57 @@ Response Response::Fail(std::string error) {
   return r;
 }
 
+namespace {
+
+// True when the text goes into JSON as it is: printable ASCII with nothing that
+// the encoder escapes (quote, backslash, and <, > and & as HTML escapes). No
+// early exit, so that the scan over a screenshot's base64 vectorises.
+bool plainJsonText(const std::string& s) {
+  bool plain = true;
+  for (unsigned char c : s)
+    plain &= c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}
+
+// The data object as base::dumpJson writes it, member by member, so that large
+// plain strings (a screenshot's base64) are copied instead of escaped a
+// character at a time, twice.
+void appendData(std::string& out, const OrderedJson& data) {
+  if (!data.is_object()) {
+    out += base::dumpJson(data);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : data.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += base::dumpJson(Json(key));
+    out += ':';
+    if (value.is_string() && plainJsonText(value.get_ref<const std::string&>())) {
+      out += '"';
+      out += value.get_ref<const std::string&>();
+      out += '"';
+    } else {
+      out += base::dumpJson(value);
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string Response::Encode() const {
   // Built by hand so that the key order is status, data, error while the data
   // object keeps its own (alphabetical) order.
   std::string out = "{\"status\":" + base::dumpJson(Json(status));
-  if (data && !data->is_null()) out += ",\"data\":" + base::dumpJson(*data);
+  if (data && !data->is_null()) {
+    out += ",\"data\":";
+    appendData(out, *data);
+  }
   if (!error.empty()) out += ",\"error\":" + base::dumpJson(Json(error));
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 base::Result<Response> Response::Decode(std::string_view text) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
+using base::OrderedJson;
 using tapline::daemon::objectLength;
 using tapline::daemon::Progress;
 using tapline::daemon::Request;
@@ -36,6 +39,31 @@ TEST(Response, EncodeOmitsEmptyAndKeepsNulByte) {
   EXPECT_EQ(r->Encode(), R"({"status":"ok","data":{"b":1,"a":[]}})");  // order as received
   Request net{.cmd = "net", .text = std::string("join home\0pass word", 19)};
   EXPECT_EQ(Request::Decode(net.Encode())->text, net.text);
+}
+
+// Strings of the data object that need nothing escaped are copied as they are;
+// every other value must come out exactly as the general JSON writer writes it.
+TEST(Response, DataIsWrittenAsTheJsonWriterWouldWriteIt) {
+  std::string base64(300000, 'A');
+  for (size_t i = 0; i < base64.size(); i += 7) base64[i] = "+/=9z"[i % 5];
+  const OrderedJson cases[] = {
+      OrderedJson::object(),
+      OrderedJson{{"format", "png"}, {"data", base64}, {"width", 725}, {"stale", true}},
+      OrderedJson{{"q", "say \"hi\""}, {"b", "back\\slash"}, {"h", "<a&b>"}},
+      OrderedJson{{"ctl", std::string("nul \0 tab \t del \x7f", 17)}, {"e", ""}},
+      OrderedJson{{"utf8", "caf\xc3\xa9 \xe4\xb8\xad"}, {"broken", "a\xff\xfe"}},
+      OrderedJson{{"key <&>", "v"}, {"n", nullptr}, {"x", 1.5}, {"list", {"a<", 2}}},
+      OrderedJson{{"nested", {{"deep", "<b>"}, {"plain", "ok"}}}},
+      OrderedJson::array({"a", "<"}),
+      OrderedJson("just <text>"),
+  };
+  for (const auto& data : cases) {
+    auto dumped = base::dumpJson(data);
+    EXPECT_EQ(Response::Ok(data).Encode(), R"({"status":"ok","data":)" + dumped + "}")
+        << dumped.substr(0, 80);
+  }
+  EXPECT_EQ(Response::Ok(OrderedJson{{"t", "a<b"}, {"u", "plain"}}).Encode(),
+            R"({"status":"ok","data":{"t":"a\u003cb","u":"plain"}})");
 }
 
 TEST(Progress, LinesAreToldApartFromTheReply) {

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/files.h"
 #include "tapline/history/history.h"
@@ -308,6 +311,71 @@ TEST(ThumbTest, BilinearKeepsAGradient) {
   for (int x : {0, 100, 240, 400, 479}) {
     int want = (2 * x + 1) * 255 / 959;
     EXPECT_NEAR(img->at(x, 2)[0], want, 6) << x;
+  }
+}
+
+// The thumbnail's scaling written plainly, channel by channel: bilinear over
+// pixel centres with 8-bit fixed-point weights and one rounding at the end.
+video::Image plainBilinear(const video::Image& src, int w, int h) {
+  struct Tap {
+    int lo, hi, frac;
+  };
+  auto taps = [](int in, int out) {
+    std::vector<Tap> t;
+    for (int o = 0; o < out; o++) {
+      double c = std::clamp((o + 0.5) * in / out - 0.5, 0.0, in - 1.0);
+      int lo = static_cast<int>(c);
+      t.push_back({lo, std::min(lo + 1, in - 1), static_cast<int>(std::lround((c - lo) * 256))});
+    }
+    return t;
+  };
+  auto tx = taps(src.width, w), ty = taps(src.height, h);
+  video::Image out(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      for (int c = 0; c < 4; c++) {
+        const Tap &vx = tx[static_cast<size_t>(x)], &vy = ty[static_cast<size_t>(y)];
+        int top = src.at(vx.lo, vy.lo)[c] * (256 - vx.frac) + src.at(vx.hi, vy.lo)[c] * vx.frac;
+        int bottom = src.at(vx.lo, vy.hi)[c] * (256 - vx.frac) + src.at(vx.hi, vy.hi)[c] * vx.frac;
+        out.at(x, y)[c] =
+            static_cast<uint8_t>((top * (256 - vy.frac) + bottom * vy.frac + (1 << 15)) >> 16);
+      }
+  return out;
+}
+
+// Rows of noise between runs of repeated rows of every length from 1 to 40, so
+// that output rows fall inside runs, across run ends and between noise rows.
+video::Image runsAndNoise(int w) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> rows;
+  auto noiseRow = [&] {
+    std::vector<uint8_t> r(static_cast<size_t>(w) * 4);
+    for (size_t i = 0; i < r.size(); i++) r[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(rng());
+    return r;
+  };
+  for (int run = 1; run <= 40; run++) {
+    rows.push_back(noiseRow());
+    auto repeated = noiseRow();
+    for (int i = 0; i < run; i++) rows.push_back(repeated);
+  }
+  video::Image img(w, static_cast<int>(rows.size()));
+  for (int y = 0; y < img.height; y++)
+    std::copy(rows[static_cast<size_t>(y)].begin(), rows[static_cast<size_t>(y)].end(),
+              img.at(0, y));
+  return img;
+}
+
+// The thumbnail is the plain bilinear picture, to the byte: the same JPEG as
+// that picture gives. Shrinking by 2.4 (a phone's width), by just over 1 and by
+// 7 puts runs under one, both or neither of an output row's source rows.
+TEST(ThumbTest, SameAsPlainBilinearOverRunsOfRepeatedRows) {
+  for (int w : {1170, 481, 3360}) {
+    auto frame = runsAndNoise(w);
+    int h = std::max(1, frame.height * kThumbWidth / w);
+    auto want = video::encodeJpeg(plainBilinear(frame, kThumbWidth, h), kThumbQuality);
+    auto got = Thumb(frame, 0);
+    ASSERT_TRUE(got.ok() && want.ok()) << w;
+    EXPECT_TRUE(*got == *want) << w;
   }
 }
 

@@ -320,7 +320,9 @@ void Server::handle(base::UniqueFd c) {
       logLine("debug: " + req->cmd + " device=" + base::quote(req->device) + " -> " + resp.status +
               " " + resp.error + " (" + base::formatDuration(took) + ")");
     }
-    (void)base::writeAll(fd, resp.Encode() + "\n");
+    std::string line = resp.Encode();
+    line += '\n';  // appended in place: a screenshot's line is megabytes
+    (void)base::writeAll(fd, line);
     if (req->cmd == "stop") Stop();
   }
   ctx.cancel();

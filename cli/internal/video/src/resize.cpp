@@ -11,9 +11,17 @@
 // the same run is a copy.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tapline/video/image.h"
 
@@ -42,11 +50,12 @@ Taps taps(int in, int out) {
   double scale = static_cast<double>(out) / in;
   double widen = scale < 1 ? 1 / scale : 1;
   double support = 2 * widen;
+  std::vector<std::pair<int, double>> w;
   for (int o = 0; o < out; o++) {
     double centre = (o + 0.5) / scale;
     int lo = static_cast<int>(std::floor(centre - support));
     int hi = static_cast<int>(std::ceil(centre + support));
-    std::vector<std::pair<int, double>> w;
+    w.clear();
     double sum = 0;
     for (int i = lo; i <= hi; i++) {
       double k = catmullRom((i + 0.5 - centre) / widen);
@@ -64,6 +73,24 @@ Taps taps(int in, int out) {
   return t;
 }
 
+// Screenshots are scaled between a handful of sizes, and working out the taps
+// (a kernel evaluation per tap) costs a noticeable part of a scaling: the taps
+// of the last few size pairs are kept.
+std::shared_ptr<const Taps> tapsFor(int in, int out) {
+  constexpr size_t kKeep = 8;
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, std::shared_ptr<const Taps>> cache;  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find({in, out}); it != cache.end()) return it->second;
+  }
+  auto made = std::make_shared<const Taps>(taps(in, out));
+  std::lock_guard lk(mu);
+  if (cache.size() >= kKeep) cache.clear();
+  cache.emplace(std::make_pair(in, out), made);
+  return made;
+}
+
 // One pixel's four channels as one vector: the horizontal pass gathers whole
 // pixels from scattered columns, which the compiler does not vectorise by itself.
 using Pixel = float __attribute__((vector_size(16)));
@@ -74,19 +101,64 @@ Pixel loadPixel(const float* p) {
   return v;
 }
 
-// Rounds half away from zero like lround, without its library call per channel.
-uint8_t toByte(float v) {
-  return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
+
+// Rounds half away from zero like lround, as the scalar rule would: clamped to
+// 0..255, + 0.5 and truncated (no input is NaN).
+Int4 rounded(Pixel v) {
+  const Pixel lo = {0, 0, 0, 0}, hi = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  return __builtin_convertvector(v + half, Int4);
 }
 
-// For each source row, the first row of the run of identical rows it belongs to.
-std::vector<int> sameRowRuns(const Image& src) {
-  std::vector<int> first(static_cast<size_t>(src.height));
-  for (int y = 0; y < src.height; y++) {
-    bool repeat = y > 0 && std::memcmp(src.at(0, y), src.at(0, y - 1), src.stride()) == 0;
-    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
+void storeBytes(Pixel v, uint8_t* out) {
+  Byte4 b = __builtin_convertvector(rounded(v), Byte4);
+  std::memcpy(out, &b, sizeof b);
+}
+
+// Four pixels at once: narrowing one pixel at a time is slow without a byte
+// shuffle, while two saturating packs narrow four (the values are 0..255).
+void storeBytes(const Pixel (&v)[4], uint8_t* out) {
+#if defined(__SSE2__)
+  __m128i lo = _mm_packs_epi32(__m128i(rounded(v[0])), __m128i(rounded(v[1])));
+  __m128i hi = _mm_packs_epi32(__m128i(rounded(v[2])), __m128i(rounded(v[3])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, hi));
+#else
+  for (size_t p = 0; p < 4; p++) storeBytes(v[p], out + p * 4);
+#endif
+}
+
+void toBytes(const float* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    storeBytes(
+        {loadPixel(in + i), loadPixel(in + i + 4), loadPixel(in + i + 8), loadPixel(in + i + 12)},
+        out + i);
+  for (; i < n; i += 4) storeBytes(loadPixel(in + i), out + i);
+}
+
+// An output row as the weighted sum of its resampled source rows, four pixels
+// at a time over all of them so that the sums stay in registers; the terms are
+// added in tap order, as a row-at-a-time sum would.
+void combineRows(const float* const* rows, const float* weights, int count, size_t rowLen,
+                 uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= rowLen; i += 16) {
+    Pixel acc[4] = {};
+    for (int k = 0; k < count; k++) {
+      const float w = weights[k];
+      const float* r = rows[k] + i;
+      for (size_t p = 0; p < 4; p++) acc[p] += w * loadPixel(r + p * 4);
+    }
+    storeBytes(acc, out + i);
   }
-  return first;
+  for (; i < rowLen; i += 4) {
+    Pixel acc = {0, 0, 0, 0};
+    for (int k = 0; k < count; k++) acc += weights[k] * loadPixel(rows[k] + i);
+    storeBytes(acc, out + i);
+  }
 }
 
 // The run every tap of output row y reads from, or -1 when they span several.
@@ -107,6 +179,13 @@ class ResampledRows {
       : src_(src), tx_(tx), outWidth_(outWidth), source_(src.stride()) {
     for (size_t i = 0; i < capacity; i++)
       slots_.push_back({-1, std::vector<float>(static_cast<size_t>(outWidth) * 4)});
+    // Weights spread over a whole pixel and taps as float offsets, once for
+    // every row this band resamples.
+    for (size_t k = 0; k < tx.weight.size(); k++) {
+      float w = tx.weight[k];
+      weights_.push_back(Pixel{w, w, w, w});
+      columns_.push_back(static_cast<size_t>(tx.index[k]) * 4);
+    }
   }
 
   // Row `run` resampled; keeps the rows in `needed` (sorted) resident.
@@ -127,12 +206,10 @@ class ResampledRows {
     for (size_t i = 0; i < source_.size(); i++) source_[i] = static_cast<float>(s[i]);
     for (int x = 0; x < outWidth_; x++) {
       Pixel acc = {0, 0, 0, 0};
-      size_t bx = tx_.offset[static_cast<size_t>(x)];
-      for (int k = 0; k < tx_.count[static_cast<size_t>(x)]; k++) {
-        const float wgt = tx_.weight[bx + static_cast<size_t>(k)];
-        acc += wgt * loadPixel(source_.data() +
-                               static_cast<size_t>(tx_.index[bx + static_cast<size_t>(k)]) * 4);
-      }
+      size_t from = tx_.offset[static_cast<size_t>(x)];
+      size_t to = from + static_cast<size_t>(tx_.count[static_cast<size_t>(x)]);
+      for (size_t k = from; k < to; k++)
+        acc += weights_[k] * loadPixel(source_.data() + columns_[k]);
       std::memcpy(dst + static_cast<size_t>(x) * 4, &acc, sizeof acc);
     }
   }
@@ -145,6 +222,8 @@ class ResampledRows {
   const Taps& tx_;
   const int outWidth_;
   std::vector<float> source_;
+  std::vector<Pixel> weights_;   // tx_.weight, each as a whole pixel
+  std::vector<size_t> columns_;  // tx_.index, as offsets into source_
   std::vector<Slot> slots_;
 };
 
@@ -158,7 +237,7 @@ void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
                 const std::vector<int>& runOf, int y0, int y1) {
   const size_t rowLen = out.stride();
   ResampledRows rows(src, tx, out.width, mostTaps(ty) + 1);
-  std::vector<float> row(rowLen);
+  std::vector<const float*> sources(mostTaps(ty));
   std::vector<int> needed;
   int previousRun = -1;
   for (int y = y0; y < y1; y++) {
@@ -174,22 +253,14 @@ void resizeRows(const Image& src, Image& out, const Taps& ty, const Taps& tx,
     for (int k = 0; k < count; k++)
       needed.push_back(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])]);
     std::sort(needed.begin(), needed.end());
-    const float* r;
     if (run >= 0) {
-      r = rows.get(run, needed.data(), count);
-    } else {
-      std::fill(row.begin(), row.end(), 0.0f);
-      for (int k = 0; k < count; k++) {
-        const float wgt = ty.weight[at + static_cast<size_t>(k)];
-        const float* s = rows.get(runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])],
-                                  needed.data(), count);
-        float* acc = row.data();
-        for (size_t i = 0; i < rowLen; i++) acc[i] += wgt * s[i];
-      }
-      r = row.data();
+      toBytes(rows.get(run, needed.data(), count), rowLen, out.at(0, y));
+      continue;
     }
-    uint8_t* dst = out.at(0, y);
-    for (size_t i = 0; i < rowLen; i++) dst[i] = toByte(r[i]);
+    for (int k = 0; k < count; k++)
+      sources[static_cast<size_t>(k)] = rows.get(
+          runOf[static_cast<size_t>(ty.index[at + static_cast<size_t>(k)])], needed.data(), count);
+    combineRows(sources.data(), &ty.weight[at], count, rowLen, out.at(0, y));
   }
 }
 
@@ -199,10 +270,20 @@ constexpr unsigned kMaxThreads = 4;
 
 }  // namespace
 
+std::vector<int> sameRowRuns(const Image& img) {
+  std::vector<int> first(static_cast<size_t>(img.height));
+  for (int y = 0; y < img.height; y++) {
+    bool repeat = y > 0 && std::memcmp(img.at(0, y), img.at(0, y - 1), img.stride()) == 0;
+    first[static_cast<size_t>(y)] = repeat ? first[static_cast<size_t>(y) - 1] : y;
+  }
+  return first;
+}
+
 Image resizeCatmullRom(const Image& src, int w, int h) {
   Image out(w, h);
   if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0) return out;
-  const Taps ty = taps(src.height, h), tx = taps(src.width, w);
+  const auto tyShared = tapsFor(src.height, h), txShared = tapsFor(src.width, w);
+  const Taps &ty = *tyShared, &tx = *txShared;
   const std::vector<int> runOf = sameRowRuns(src);
   // Output rows are independent: bands of them run on their own threads (a
   // screenshot is scaled while the agent waits). The result does not depend on

@@ -408,6 +408,32 @@ TEST(ResizeTest, RunsOfIdenticalRowsMatchTheReference) {
   EXPECT_LE(worstDifferenceFromReference(filled(50, 300, {10, 200, 90, 255}), 20, 111), 0);
 }
 
+// The weights of an output pixel sum to one only up to float rounding, so a flat
+// colour comes out a hair above or below its value: rounding to nearest must
+// give the value back exactly at every level (truncation would lose one).
+// Alpha differs from row to row, so rows are combined vertically, not copied.
+TEST(ResizeTest, FlatColoursKeepTheirExactValueAtEveryLevel) {
+  for (int v = 0; v < 256; v++) {
+    Image src(9, 7);
+    for (int y = 0; y < src.height; y++)
+      for (int x = 0; x < src.width; x++) {
+        uint8_t* p = src.at(x, y);
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(255 - v);
+        p[2] = static_cast<uint8_t>(v / 3);
+        p[3] = static_cast<uint8_t>(200 + y * 7);
+      }
+    Image got = resizeCatmullRom(src, 4, 3);
+    for (int y = 0; y < got.height; y++)
+      for (int x = 0; x < got.width; x++) {
+        const uint8_t* p = got.at(x, y);
+        ASSERT_EQ(p[0], v) << x << "," << y;
+        ASSERT_EQ(p[1], 255 - v) << x << "," << y;
+        ASSERT_EQ(p[2], v / 3) << x << "," << y;
+      }
+  }
+}
+
 // Large pictures are scaled in bands of rows on several threads: every output
 // row must still come from its own source rows. Rows of one random value each
 // make the result depend on the vertical pass alone.

@@ -62,6 +62,10 @@ base::Result<Image> decodeJpeg(std::string_view bytes);
 // Resamples the whole picture to w x h with the Catmull-Rom kernel.
 Image resizeCatmullRom(const Image& src, int w, int h);
 
+// For each row, the first row of the run of identical rows it belongs to (phone
+// screens are mostly such runs, which scalers work on once).
+std::vector<int> sameRowRuns(const Image& img);
+
 // A screenshot as sent to the agent.
 struct Encoded {
   std::string format;  // "png" or "jpeg"
