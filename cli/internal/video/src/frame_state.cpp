@@ -79,6 +79,7 @@ void FrameState::newSession() {
   {
     std::lock_guard lk(mu_);
     re_ = NewReassembler();
+    prepared_ = false;
     // The board may have restarted in between, and its clock with it.
     offset_.reset();
     lastUp_.reset();
@@ -97,12 +98,15 @@ void FrameState::endSession() {
 }
 
 void FrameState::prepareDecoder() {
-  std::vector<std::string> logs;
-  {
-    std::lock_guard lk(mu_);
-    if (!dec_ && !ffmpeg_.empty()) startDecoder(logs);
+  std::lock_guard lk(mu_);
+  // Once per session, and a start that fails here is not final: the first key
+  // frame tries again and reports the failure as it always has.
+  if (dec_ || ffmpeg_.empty() || prepared_) return;
+  prepared_ = true;
+  if (auto started = newDecoder(); started.ok()) {
+    dec_ = std::move(*started);
+    decoderOpened_ = false;
   }
-  emit(logs);
 }
 
 void FrameState::learnClockLocked(int64_t candidate) {
@@ -157,10 +161,15 @@ void FrameState::keepUnit(const AUPtr& unit) {
 }
 
 // Caller holds mu_.
+// Caller holds mu_.
+base::Result<std::unique_ptr<Decoder>> FrameState::newDecoder() {
+  return Decoder::NewDecoder(ffmpeg_,
+                             [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
+}
+
 // Caller holds mu_. False when the program could not be started.
 bool FrameState::startDecoder(std::vector<std::string>& logs) {
-  auto started = Decoder::NewDecoder(
-      ffmpeg_, [this](ImagePtr img, uint32_t ts) { onFrame(std::move(img), ts); });
+  auto started = newDecoder();
   if (!started.ok()) {
     logs.push_back(hooks_.id + ": decoder: " + started.error().message());
     ffmpeg_.clear();  // not retried for this connection

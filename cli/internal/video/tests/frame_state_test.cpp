@@ -419,13 +419,18 @@ TEST(FrameStateTest, APreparedDecoderIsGivenNothingBeforeTheFirstKeyFrame) {
   EXPECT_NE(got.find("delta-after"), std::string::npos) << got;
 }
 
-TEST(FrameStateTest, APreparedDecoderThatCannotStartIsNotRetried) {
+// Starting early is only a head start: a program that cannot start fails, and
+// is reported and given up, at the first key frame as before.
+TEST(FrameStateTest, ADecoderThatCannotStartEarlyFailsAtTheKeyFrameAsBefore) {
   Fixture f("/nonexistent/ffmpeg");
   f.fs.prepareDecoder();
   f.fs.prepareDecoder();
+  EXPECT_EQ(f.fs.ffmpeg(), "/nonexistent/ffmpeg");
+  EXPECT_TRUE(f.logs.empty());
   f.fs.onVideo(oneChunk(0, kFlagStart | kFlagKey, "idr"), false);
   EXPECT_EQ(f.fs.ffmpeg(), "");
-  EXPECT_EQ(f.logs.size(), 1u);
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs[0].rfind("a1b2c3d4e5f6: decoder: ", 0), 0u) << f.logs[0];
 }
 
 // After a restart the decoder waits for a key frame; the board is asked for one

@@ -149,6 +149,7 @@ class FrameState {
   void keepUnit(const AUPtr& unit);
   // True when the decoder was given up and a key frame is needed.
   bool feedDecoder(const AUPtr& unit, std::vector<std::string>& logs);
+  base::Result<std::unique_ptr<Decoder>> newDecoder();
   bool startDecoder(std::vector<std::string>& logs);
   void retireDecoder();
   Decoders reapFinished();
@@ -161,6 +162,7 @@ class FrameState {
   Reassembler re_;
   std::unique_ptr<Decoder> dec_;
   bool decoderOpened_ = false;  // dec_ has been given a key frame or configuration
+  bool prepared_ = false;       // this session's decoder was started ahead of the stream
   Decoders retired_;            // closed decoders whose threads may still be finishing
   std::string ffmpeg_;
   ImagePtr frame_;
