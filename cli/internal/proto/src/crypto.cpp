@@ -40,7 +40,7 @@ const unsigned char* u8(std::string_view s) {
 // the nonce. One context per direction of use, each behind its own lock.
 struct AEAD::Impl {
   explicit Impl(const Api& api) : c(api) {}
-  const Api& c;
+  const Api& c;  // a loaded table stays for the life of the process
   std::mutex sealMu;
   CipherCtx seal{nullptr, c.cipher_ctx_free};  // guarded by sealMu
   std::mutex openMu;
