@@ -1,5 +1,6 @@
-# The C libraries under tapline's own code: OpenSSL's libcrypto, libpng, libjpeg,
-# zlib, xxHash and utf8proc. Libraries link tapline_c_<name>; a program whose
+# The C libraries under tapline's own code: libpng, libjpeg, zlib, xxHash and
+# utf8proc (OpenSSL's libcrypto is loaded on first use instead, by
+# cli/internal/libcrypto). Libraries link tapline_c_<name>; a program whose
 # TAPLINE_STATIC_C_LIBS property is ON gets the static archive of each (where the
 # system has one), every other program the shared library. Loading and relocating
 # shared libraries is most of what a short command costs at start, and the
@@ -45,7 +46,6 @@ endfunction()
 tapline_c_library(z ARCHIVE libz.a SHARED ZLIB::ZLIB)
 tapline_c_library(png ARCHIVE libpng16.a SHARED PNG::PNG ARCHIVE_NEEDS tapline_c_z m)
 tapline_c_library(jpeg ARCHIVE libjpeg.a SHARED JPEG::JPEG)
-tapline_c_library(crypto ARCHIVE libcrypto.a SHARED OpenSSL::Crypto ARCHIVE_NEEDS Threads::Threads ${CMAKE_DL_LIBS})
 tapline_c_library(xxhash ARCHIVE libxxhash.a SHARED ${XXHASH_LIBRARY})
 tapline_c_library(utf8proc ARCHIVE libutf8proc.a SHARED PkgConfig::UTF8PROC)
 target_include_directories(tapline_c_xxhash INTERFACE ${XXHASH_INCLUDE_DIR})

@@ -1,6 +1,7 @@
 // Linux forms of the platform calls: one system call each where Linux has one.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ Result<std::string> executablePath() {
 
 Result<long> raiseOpenFileLimit() {
   return posix::raiseOpenFileLimit();
+}
+
+ssize_t readSystemRandom(void* out, size_t n) {
+  return ::getrandom(out, n, 0);
 }
 
 void keepIdleMemorySmall() {

@@ -23,6 +23,9 @@ Result<std::string> executablePath() {
 Result<long> raiseOpenFileLimit() {
   return posix::raiseOpenFileLimit();
 }
+ssize_t readSystemRandom(void* out, size_t n) {
+  return posix::readSystemRandom(out, n);
+}
 // The system allocator's own policy stands.
 void keepIdleMemorySmall() {}
 

@@ -1,6 +1,7 @@
 // Portable forms of the platform calls: plain POSIX, a few more system calls
 // than the Linux forms need.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,6 +89,14 @@ Result<long> raiseOpenFileLimit() {
 #endif
   }
   return static_cast<long>(want.rlim_cur);
+}
+
+ssize_t readSystemRandom(void* out, size_t n) {
+  // getentropy gives at most 256 bytes per call, all or nothing.
+  constexpr size_t kMaxEntropy = 256;
+  size_t chunk = n < kMaxEntropy ? n : kMaxEntropy;
+  if (::getentropy(out, chunk) != 0) return -1;
+  return static_cast<ssize_t>(chunk);
 }
 
 }  // namespace base::posix

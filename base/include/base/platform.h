@@ -4,6 +4,9 @@
 // forms in `base::posix` serve wherever nothing faster exists and are compiled
 // on every platform so that they stay tested.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 #include "base/result.h"
@@ -29,6 +32,9 @@ Result<long> raiseOpenFileLimit();
 // frames): the allocator hands freed large buffers back to the system instead of
 // keeping them resident. Call before starting threads.
 void keepIdleMemorySmall();
+// One read from the kernel's secure random source (base/random.h): bytes read,
+// possibly fewer than n, or -1 with errno.
+ssize_t readSystemRandom(void* out, size_t n);
 
 namespace posix {
 int socketCloexec(int domain, int type, bool nonBlocking);
@@ -36,6 +42,7 @@ int acceptCloexec(int listener);
 bool pipeCloexec(int fds[2]);
 void wakeAccept(int listener);
 Result<long> raiseOpenFileLimit();
+ssize_t readSystemRandom(void* out, size_t n);
 }  // namespace posix
 
 }  // namespace base

@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <openssl/rand.h>
-
 #include "base/files.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace tapline::config {
@@ -67,7 +66,7 @@ static bool validClientId(const std::string& id) {
 
 static Result<std::string> newClientId() {
   unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return Error("no secure random source");
+  TRY_STATUS(base::secureRandom(buf, sizeof buf));
   return base::hexEncode(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
 }
 

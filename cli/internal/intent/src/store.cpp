@@ -2,12 +2,11 @@
 // replaces the file in one rename; reference screens are written before the list
 // that names them and removed only after it no longer does.
 
-#include <openssl/rand.h>
-
 #include <filesystem>
 #include <set>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "tapline/intent/intent.h"
 
@@ -84,7 +83,7 @@ base::Status Put(const std::string& home, const std::vector<Intent>& intents) {
 
 base::Result<std::string> NewID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Error("no secure random source");
+  TRY_STATUS(base::secureRandom(b, sizeof b));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string hex = base::hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));

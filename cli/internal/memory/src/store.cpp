@@ -2,14 +2,13 @@
 // the new list and replaces the file in one rename, so a failed or interrupted
 // write leaves the previous file as it was.
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "tapline/memory/memory.h"
 #include "unicode.h"
@@ -41,7 +40,7 @@ base::Status Save(const std::string& home, const std::vector<Entry>& entries) {
 
 static base::Result<std::string> newEntryID() {
   unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) != 1) return Error("no secure random source");
+  TRY_STATUS(base::secureRandom(b, sizeof b));
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 

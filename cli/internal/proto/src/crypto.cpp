@@ -1,25 +1,29 @@
 #include "tapline/proto/crypto.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
-
 #include <mutex>
 
+#include "tapline/libcrypto/libcrypto.h"
 #include "tapline/proto/labels.h"
 
 namespace tapline::proto {
 
 namespace {
 
-std::string sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
+using libcrypto::Api;
+
+std::string sslError(const Api& c, std::string_view what) {
+  unsigned long code = c.err_get_error();
   char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
+  if (code != 0) c.err_error_string_n(code, buf, sizeof buf);
+  c.err_clear_error();
   return std::string(what) + ": " + buf;
+}
+
+// The table, or the error that names the missing library after what needed it.
+base::Result<const Api*> crypto(std::string_view what) {
+  auto c = libcrypto::api();
+  if (!c.ok()) return base::Error(std::string(what) + ": " + c.error().message());
+  return *c;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -35,23 +39,26 @@ const unsigned char* u8(std::string_view s) {
 // A cipher context keeps the expanded key between records; each call only sets
 // the nonce. One context per direction of use, each behind its own lock.
 struct AEAD::Impl {
+  explicit Impl(const Api& api) : c(api) {}
+  const Api& c;  // a loaded table stays for the life of the process
   std::mutex sealMu;
-  CipherCtx seal{nullptr, EVP_CIPHER_CTX_free};  // guarded by sealMu
+  CipherCtx seal{nullptr, c.cipher_ctx_free};  // guarded by sealMu
   std::mutex openMu;
-  CipherCtx open{nullptr, EVP_CIPHER_CTX_free};  // guarded by openMu
+  CipherCtx open{nullptr, c.cipher_ctx_free};  // guarded by openMu
 };
 
 base::Result<AEAD> NewAEAD(std::string_view key) {
   if (key.size() != 16) {
     return base::Error("AES-128-GCM needs a 16-byte key, got " + std::to_string(key.size()));
   }
-  auto impl = std::make_shared<AEAD::Impl>();
-  impl->seal.reset(EVP_CIPHER_CTX_new());
-  impl->open.reset(EVP_CIPHER_CTX_new());
+  TRY(const Api* c, crypto("AES-GCM setup"));
+  auto impl = std::make_shared<AEAD::Impl>(*c);
+  impl->seal.reset(c->cipher_ctx_new());
+  impl->open.reset(c->cipher_ctx_new());
   if (!impl->seal || !impl->open ||
-      EVP_EncryptInit_ex(impl->seal.get(), EVP_aes_128_gcm(), nullptr, u8(key), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl->open.get(), EVP_aes_128_gcm(), nullptr, u8(key), nullptr) != 1) {
-    return base::Error(sslError("AES-GCM setup"));
+      c->encrypt_init(impl->seal.get(), c->aes_128_gcm(), nullptr, u8(key), nullptr) != 1 ||
+      c->decrypt_init(impl->open.get(), c->aes_128_gcm(), nullptr, u8(key), nullptr) != 1) {
+    return base::Error(sslError(*c, "AES-GCM setup"));
   }
   AEAD a;
   a.impl_ = std::move(impl);
@@ -72,20 +79,21 @@ void AEAD::SealInto(Bytes& out, uint8_t direction, uint8_t type, uint32_t counte
   p[0] = type;
   for (int i = 0; i < 4; i++) p[1 + i] = static_cast<unsigned char>(counter >> (8 * i));
   auto iv = nonce(direction, counter);
+  const Api& c = impl_->c;
   std::lock_guard lk(impl_->sealMu);
-  EVP_CIPHER_CTX* c = impl_->seal.get();
+  EVP_CIPHER_CTX* ctx = impl_->seal.get();
   int len = 0;
   // With the key already set these calls cannot fail for valid sizes; a failure
   // would mean a broken library, so the record is left unauthenticatable.
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &len, p, kRecordHeader) == 1 &&
-            EVP_EncryptUpdate(c, p + kRecordHeader, &len, u8(plaintext),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, p + kRecordHeader + plaintext.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                p + kRecordHeader + plaintext.size()) == 1;
+  bool ok = c.encrypt_init(ctx, nullptr, nullptr, nullptr, iv.data()) == 1 &&
+            c.encrypt_update(ctx, nullptr, &len, p, kRecordHeader) == 1 &&
+            c.encrypt_update(ctx, p + kRecordHeader, &len, u8(plaintext),
+                             static_cast<int>(plaintext.size())) == 1 &&
+            c.encrypt_final(ctx, p + kRecordHeader + plaintext.size(), &len) == 1 &&
+            c.cipher_ctx_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                              p + kRecordHeader + plaintext.size()) == 1;
   if (!ok) {
-    ERR_clear_error();
+    c.err_clear_error();
     std::fill(out.begin() + kRecordHeader + plaintext.size(), out.end(), 0);
   }
 }
@@ -108,32 +116,34 @@ base::Result<Opened> AEAD::Open(uint8_t direction, std::string_view record) cons
   // OpenSSL takes the expected tag through a non-const pointer.
   unsigned char tag[kTagSize];
   std::memcpy(tag, record.data() + kRecordHeader + n, kTagSize);
+  const Api& c = impl_->c;
   std::lock_guard lk(impl_->openMu);
-  EVP_CIPHER_CTX* c = impl_->open.get();
+  EVP_CIPHER_CTX* ctx = impl_->open.get();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1 &&
-            EVP_DecryptUpdate(c, nullptr, &len, u8(record), kRecordHeader) == 1 &&
-            EVP_DecryptUpdate(c, out, &len, u8(record) + kRecordHeader, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+  bool ok =
+      c.decrypt_init(ctx, nullptr, nullptr, nullptr, iv.data()) == 1 &&
+      c.decrypt_update(ctx, nullptr, &len, u8(record), kRecordHeader) == 1 &&
+      c.decrypt_update(ctx, out, &len, u8(record) + kRecordHeader, static_cast<int>(n)) == 1 &&
+      c.cipher_ctx_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+      c.decrypt_final(ctx, out + n, &len) == 1;
   if (!ok) {
-    ERR_clear_error();
+    c.err_clear_error();
     return base::Error(kNotAuthentic);
   }
   return o;
 }
 
 base::Result<Key32> derive(std::string_view secret, std::string_view salt, std::string_view info) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+  TRY(const Api* c, crypto("HKDF"));
+  PkeyCtx ctx(c->pkey_ctx_new_id(EVP_PKEY_HKDF, nullptr), c->pkey_ctx_free);
   Key32 out;
   size_t outLen = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), u8(salt), static_cast<int>(salt.size())) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), u8(secret), static_cast<int>(secret.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), u8(info), static_cast<int>(info.size())) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &outLen) != 1 || outLen != out.size()) {
-    return base::Error(sslError("HKDF"));
+  if (!ctx || c->derive_init(ctx.get()) != 1 || c->set_hkdf_md(ctx.get(), c->sha256()) != 1 ||
+      c->set1_hkdf_salt(ctx.get(), u8(salt), static_cast<int>(salt.size())) != 1 ||
+      c->set1_hkdf_key(ctx.get(), u8(secret), static_cast<int>(secret.size())) != 1 ||
+      c->add1_hkdf_info(ctx.get(), u8(info), static_cast<int>(info.size())) != 1 ||
+      c->derive(ctx.get(), out.data(), &outLen) != 1 || outLen != out.size()) {
+    return base::Error(sslError(*c, "HKDF"));
   }
   return out;
 }
@@ -144,10 +154,14 @@ Proof mac(std::string_view key, std::initializer_list<std::string_view> parts) {
   unsigned char full[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   Proof out{};
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(msg), msg.size(), full,
-           &len) == nullptr) {
+  // Every handshake draws its nonce (randomFill) before it computes a proof, so a
+  // missing libcrypto has been reported by then.
+  auto c = libcrypto::api();
+  if (!c.ok()) return out;
+  if ((*c)->hmac((*c)->sha256(), key.data(), static_cast<int>(key.size()), u8(msg), msg.size(),
+                 full, &len) == nullptr) {
     // HMAC-SHA-256 with a valid key cannot fail; an all-zero proof matches no peer.
-    ERR_clear_error();
+    (*c)->err_clear_error();
     return out;
   }
   std::memcpy(out.data(), full, out.size());
@@ -164,17 +178,20 @@ bool proofEqual(const Proof& expected, std::string_view got) {
 }
 
 base::Status randomFill(uint8_t* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) return base::Error(sslError("secure random"));
+  TRY(const Api* c, crypto("secure random"));
+  if (c->rand_bytes(out, static_cast<int>(n)) != 1)
+    return base::Error(sslError(*c, "secure random"));
   return base::Ok();
 }
 
 base::Result<Key32> publicKeyOf(const Key32& priv) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-           EVP_PKEY_free);
+  TRY(const Api* c, crypto("X25519 public key"));
+  Pkey key(c->pkey_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
+           c->pkey_free);
   Key32 pub;
   size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return base::Error(sslError("X25519 public key"));
+  if (!key || c->pkey_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return base::Error(sslError(*c, "X25519 public key"));
   }
   return pub;
 }
@@ -187,19 +204,19 @@ base::Result<KeyPair> newKeyPair() {
 }
 
 base::Result<Key32> x25519(const Key32& priv, const Key32& peerPub) {
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-           EVP_PKEY_free);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()),
-            EVP_PKEY_free);
-  if (!own || !peer) return base::Error(sslError("X25519 key"));
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr), EVP_PKEY_CTX_free);
+  TRY(const Api* c, crypto("X25519"));
+  Pkey own(c->pkey_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
+           c->pkey_free);
+  Pkey peer(c->pkey_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()),
+            c->pkey_free);
+  if (!own || !peer) return base::Error(sslError(*c, "X25519 key"));
+  PkeyCtx ctx(c->pkey_ctx_new(own.get(), nullptr), c->pkey_ctx_free);
   Key32 shared;
   size_t len = shared.size();
   // OpenSSL refuses the all-zero result itself, so a low-order peer key fails here.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
-    return base::Error(sslError("X25519"));
+  if (!ctx || c->derive_init(ctx.get()) != 1 || c->derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      c->derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+    return base::Error(sslError(*c, "X25519"));
   }
   return shared;
 }

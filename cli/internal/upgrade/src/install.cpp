@@ -3,7 +3,6 @@
 // that the final rename is atomic and a failure leaves the old program in place.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "libraries.h"
+#include "tapline/libcrypto/libcrypto.h"
 #include "tapline/upgrade/upgrade.h"
 
 namespace tapline::upgrade {
@@ -144,10 +144,10 @@ base::Status writeAllFd(int fd, std::string_view data) {
 
 using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-std::string hexDigest(EVP_MD_CTX* md) {
+std::string hexDigest(const libcrypto::Api& c, EVP_MD_CTX* md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(md, out, &len);
+  c.digest_final(md, out, &len);
   return base::hexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
@@ -201,20 +201,23 @@ base::Result<void, InstallError> Install(const base::Context& ctx, const std::st
   if (dir.empty()) dir = ".";
   // Before a download that would be of no use without it.
   if (auto unpacker = archiveApi(); !unpacker.ok()) return plain(unpacker.error());
+  auto crypto = libcrypto::api();
+  if (!crypto.ok()) return plain(crypto.error().wrap("cannot check the download's SHA-256"));
+  const libcrypto::Api& c = **crypto;
   InterruptCleanup onInterrupt;
 
   TRY(TempFile download, TempFile::create(dir, ".tapline-download-"));
-  Digest md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+  Digest md(c.md_ctx_new(), c.md_ctx_free);
+  if (!md || c.digest_init(md.get(), c.sha256(), nullptr) != 1)
     return plain(base::Error("cannot compute SHA-256"));
   auto got = httpGet(ctx, url, kMaxDownload, [&](std::string_view chunk) -> base::Status {
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    c.digest_update(md.get(), chunk.data(), chunk.size());
     if (auto st = writeAllFd(download.fd(), chunk); !st.ok())
       return st.error().wrap("write " + download.path());
     return base::Ok();
   });
   if (!got.ok()) return plain(got.error());
-  std::string digest = hexDigest(md.get());
+  std::string digest = hexDigest(c, md.get());
   if (digest != base::toLower(sha256))
     return plain(base::Error("checksum mismatch (expected " + sha256 + ", got " + digest +
                              "): not installed"));

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/shared_library.h"
 #include "fixtures.h"
+#include "tapline/libcrypto/libcrypto.h"
 #include "tapline/upgrade/upgrade.h"
 #include "testsupport/scratch_dir.h"
 
@@ -249,6 +250,27 @@ TEST_F(Download, AMissingLibraryIsNamedAndNothingIsReplaced) {
   // The usual libraries again: the failed loads left nothing behind.
   auto st = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
   ASSERT_TRUE(st.ok()) << st.error().error.message();
+  EXPECT_EQ(target(), "v2");
+}
+
+// The checksum needs libcrypto: without it nothing is downloaded or replaced.
+TEST_F(Download, AMissingLibcryptoIsNamedAndNothingIsReplaced) {
+  std::string archive = makeArchive({{"tapline", "v2"}}, false);
+  web_.put("a.tar.gz", archive);
+  const std::string absent = base::sharedLibraryFile("tapline-absent-crypto", "3");
+  tapline::libcrypto::useLibrary(absent);
+  auto st = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
+  tapline::libcrypto::useLibrary("");
+  ASSERT_FALSE(st.ok());
+  const std::string& msg = st.error().error.message();
+  for (const std::string& word : {std::string("cannot check the download's SHA-256: "),
+                                  std::string("OpenSSL 3's libcrypto (" + absent + ")")})
+    EXPECT_NE(msg.find(word), std::string::npos) << msg;
+  EXPECT_FALSE(st.error().permission);
+  EXPECT_EQ(target(), "old program");
+  EXPECT_TRUE(leftovers().empty());
+  auto again = Install(ctx_, web_.url("a.tar.gz"), sha256Hex(archive), target_);
+  ASSERT_TRUE(again.ok()) << again.error().error.message();
   EXPECT_EQ(target(), "v2");
 }
 

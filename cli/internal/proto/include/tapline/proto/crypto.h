@@ -1,7 +1,8 @@
 #pragma once
 // The cryptographic steps of the board protocol, each one function, so that the
 // handshakes read as their algorithm and known-answer tests can check every step.
-// Everything goes through OpenSSL: X25519, HKDF-SHA-256, HMAC-SHA-256, AES-128-GCM.
+// Everything goes through OpenSSL's libcrypto, loaded on the first call: X25519,
+// HKDF-SHA-256, HMAC-SHA-256, AES-128-GCM.
 
 #include <cstdint>
 #include <initializer_list>
