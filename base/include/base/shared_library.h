@@ -2,6 +2,7 @@
 // Libraries loaded at run time, for the few commands that need a large library:
 // every other command starts without mapping it.
 
+#include <map>
 #include <string>
 
 #include "base/result.h"
@@ -41,6 +42,24 @@ class SharedLibrary {
   SharedLibrary(void* handle, std::string file) : handle_(handle), file_(std::move(file)) {}
   void* handle_;
   std::string file_;
+};
+
+// Tables of a library's functions by file name, each loaded once (or the reason
+// it could not be). Entries are never removed, so the pointers handed out stay
+// valid for the life of the process. The caller serialises access.
+template <typename Api>
+class LibraryTables {
+ public:
+  template <typename Load>
+  Result<const Api*> get(const std::string& file, Load load) {
+    auto it = tables_.find(file);
+    if (it == tables_.end()) it = tables_.emplace(file, load(file)).first;
+    if (!it->second.ok()) return it->second.error();
+    return &it->second.value();
+  }
+
+ private:
+  std::map<std::string, Result<Api>> tables_;
 };
 
 }  // namespace base

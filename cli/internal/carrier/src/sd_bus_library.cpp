@@ -1,6 +1,5 @@
 #include "sd_bus_library.h"
 
-#include <map>
 #include <mutex>
 
 #include "base/shared_library.h"
@@ -10,10 +9,8 @@ namespace tapline::carrier::bluez {
 namespace {
 
 std::mutex sdBusMu;
-std::string sdBusFile;  // guarded by sdBusMu; empty: the default
-// Loaded tables (or why not) by file name; entries are never removed, so the
-// pointers handed out stay valid. Guarded by sdBusMu.
-std::map<std::string, base::Result<SdBusApi>> sdBusTables;
+std::string sdBusFile;                      // guarded by sdBusMu; empty: the default
+base::LibraryTables<SdBusApi> sdBusTables;  // guarded by sdBusMu
 
 base::Error missingSdBus(const std::string& file, const base::Error& why) {
   return base::Error("Bluetooth needs libsystemd (" + file + "), which could not be loaded (" +
@@ -74,10 +71,7 @@ void useSdBusLibrary(std::string file) {
 base::Result<const SdBusApi*> sdBusApi() {
   std::lock_guard lock(sdBusMu);
   std::string file = sdBusFile.empty() ? defaultSdBusLibrary() : sdBusFile;
-  auto it = sdBusTables.find(file);
-  if (it == sdBusTables.end()) it = sdBusTables.emplace(file, loadSdBus(file)).first;
-  if (!it->second.ok()) return it->second.error();
-  return &it->second.value();
+  return sdBusTables.get(file, loadSdBus);
 }
 
 }  // namespace tapline::carrier::bluez

@@ -1,6 +1,5 @@
 #include "tapline/libcrypto/libcrypto.h"
 
-#include <map>
 #include <mutex>
 
 #include "base/shared_library.h"
@@ -10,10 +9,8 @@ namespace tapline::libcrypto {
 namespace {
 
 std::mutex libcryptoMu;
-std::string libcryptoFile;  // guarded by libcryptoMu; empty: the default
-// Loaded tables (or why not) by file name; entries are never removed, so the
-// pointers handed out stay valid. Guarded by libcryptoMu.
-std::map<std::string, base::Result<Api>> libcryptoTables;
+std::string libcryptoFile;                 // guarded by libcryptoMu; empty: the default
+base::LibraryTables<Api> libcryptoTables;  // guarded by libcryptoMu
 
 base::Error missingLibcrypto(const std::string& file, const base::Error& why) {
   return base::Error("encryption and checksums need OpenSSL 3's libcrypto (" + file +
@@ -77,10 +74,7 @@ void useLibrary(std::string file) {
 base::Result<const Api*> api() {
   std::lock_guard lock(libcryptoMu);
   std::string file = libcryptoFile.empty() ? defaultLibrary() : libcryptoFile;
-  auto it = libcryptoTables.find(file);
-  if (it == libcryptoTables.end()) it = libcryptoTables.emplace(file, loadLibcrypto(file)).first;
-  if (!it->second.ok()) return it->second.error();
-  return &it->second.value();
+  return libcryptoTables.get(file, loadLibcrypto);
 }
 
 }  // namespace tapline::libcrypto

@@ -1,6 +1,5 @@
 #include "libraries.h"
 
-#include <map>
 #include <mutex>
 
 #include "base/shared_library.h"
@@ -12,10 +11,8 @@ namespace {
 
 std::mutex libraryMu;
 LibraryFiles libraryFiles = DefaultLibraryFiles();  // guarded by libraryMu
-// Loaded tables (or why not) by file name; entries are never removed, so the
-// pointers handed out stay valid. Guarded by libraryMu.
-std::map<std::string, base::Result<CurlApi>> curlTables;
-std::map<std::string, base::Result<ArchiveApi>> archiveTables;
+base::LibraryTables<CurlApi> curlTables;            // guarded by libraryMu
+base::LibraryTables<ArchiveApi> archiveTables;      // guarded by libraryMu
 
 base::Error missingLibrary(const std::string& what, const base::Error& why) {
   return base::Error("tapline upgrade needs " + what + ", which could not be loaded (" +
@@ -61,15 +58,6 @@ base::Result<ArchiveApi> loadArchive(const std::string& file) {
   return api;
 }
 
-template <typename Api, typename Load>
-base::Result<const Api*> tableFor(std::map<std::string, base::Result<Api>>& tables,
-                                  const std::string& file, Load load) {
-  auto it = tables.find(file);
-  if (it == tables.end()) it = tables.emplace(file, load(file)).first;
-  if (!it->second.ok()) return it->second.error();
-  return &it->second.value();
-}
-
 }  // namespace
 
 LibraryFiles DefaultLibraryFiles() {
@@ -83,12 +71,12 @@ void UseLibraryFiles(LibraryFiles named) {
 
 base::Result<const CurlApi*> curlApi() {
   std::lock_guard lock(libraryMu);
-  return tableFor(curlTables, libraryFiles.curl, loadCurl);
+  return curlTables.get(libraryFiles.curl, loadCurl);
 }
 
 base::Result<const ArchiveApi*> archiveApi() {
   std::lock_guard lock(libraryMu);
-  return tableFor(archiveTables, libraryFiles.archive, loadArchive);
+  return archiveTables.get(libraryFiles.archive, loadArchive);
 }
 
 }  // namespace tapline::upgrade
